@@ -1,0 +1,186 @@
+#include "platform/qt/QtPlatform.h"
+
+#include <QApplication>
+#include <QDate>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPointer>
+#include <QScreen>
+#include <QTime>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/qt/QtConvert.h"
+#include "platform/qt/QtForm.h"
+#include "platform/qt/QtIcon.h"
+
+namespace quorvel::qt {
+
+namespace {
+
+timespec BootTime() {
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return now;
+}
+
+// The engine until main() hands over the real one: every call fails and says why.
+class MissingEngine : public DBEngine, public Workspace {
+public:
+    Workspace* Workspaces(int index) override { return index == 0 ? this : nullptr; }
+    Status OpenDatabase(const std::string&, std::unique_ptr<Database>* database) override {
+        database->reset();
+        return Status::Error("replication engine not available");
+    }
+};
+
+// The window a dialog of the platform's belongs to: the active one, if any. Not a disabled one
+// (a form during a run): Qt would disable the dialog with it, and nobody could close it.
+QWidget* DialogOwner() {
+    QWidget* active = QApplication::activeWindow();
+    return active && active->isEnabled() ? active : nullptr;
+}
+
+}  // namespace
+
+QtPlatform::QtPlatform()
+    : startTimeOfDay_(QTime::currentTime().msecsSinceStartOfDay() / 1000.0),
+      startBoot_(BootTime()),
+      fileSystem_(MakePosixFileSystem()),
+      missingEngine_(std::make_unique<MissingEngine>()) {
+    // The process ends through endProcess() alone, never because its last window closed.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(ToolIcon());
+    // Japanese for every text, the toolkit's own included; and fonts that can show it.
+    if (qtTranslations_.load(QStringLiteral("qtbase_ja"),
+                             QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        QCoreApplication::installTranslator(&qtTranslations_);
+    }
+    QFont font = QApplication::font();
+    QStringList families = font.families();
+    if (families.isEmpty()) families << font.family();
+    families << FontFamiliesFor({});
+    families.removeDuplicates();
+    font.setFamilies(families);
+    QApplication::setFont(font);
+}
+
+QtPlatform::~QtPlatform() {
+    QCoreApplication::removeTranslator(&qtTranslations_);
+    // Windows of forms that are gone are deleted later; let that happen now.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+bool QtPlatform::WithoutScreen() {
+    const QString name = QGuiApplication::platformName();
+    return name == QLatin1String("offscreen") || name == QLatin1String("minimal");
+}
+
+double QtPlatform::clockSeconds() {
+    // The time of day at the start plus the time elapsed since, on a clock that counts suspend
+    // and is never set: it goes on past midnight and never jumps.
+    const timespec now = BootTime();
+    const double elapsed = static_cast<double>(now.tv_sec - startBoot_.tv_sec) +
+                           static_cast<double>(now.tv_nsec - startBoot_.tv_nsec) / 1e9;
+    return startTimeOfDay_ + elapsed;
+}
+
+std::string QtPlatform::currentDateText() {
+    return ToStdString(QLocale::system().toString(QDate::currentDate(), QLocale::ShortFormat));
+}
+
+std::string QtPlatform::currentTimeText() {
+    return ToStdString(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")));
+}
+
+void QtPlatform::yield() {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    // Then wait a little for what comes next, so that a loop of yields does not spin; the
+    // timer bounds the wait.
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.start(3);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+std::string QtPlatform::commandLine() {
+    // QApplication has taken its own options out of the arguments already.
+    QStringList arguments = QCoreApplication::arguments();
+    if (!arguments.isEmpty()) arguments.removeFirst();
+    return ToStdString(arguments.join(u' '));
+}
+
+std::string QtPlatform::programDirectory() {
+    return ToStdString(QCoreApplication::applicationDirPath());
+}
+
+std::string QtPlatform::applicationTitle() { return std::string("Quorvel ") + QUORVEL_VERSION; }
+
+DBEngine& QtPlatform::replicationEngine() { return engine_ ? *engine_ : *missingEngine_; }
+
+int QtPlatform::screenWidthTwips() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? PixelsToTwipsX(screen->geometry().width()) : 0;
+}
+
+int QtPlatform::screenHeightTwips() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? PixelsToTwipsY(screen->geometry().height()) : 0;
+}
+
+void QtPlatform::messageBox(const std::string& text, const std::optional<std::string>& caption) {
+    const std::string shownCaption = caption.value_or(applicationTitle());
+    if (WithoutScreen()) {
+        std::fprintf(stderr, "[%s] %s\n", shownCaption.c_str(),
+                     ToStdString(ShownText(ToQString(text))).c_str());
+        std::fflush(stderr);
+        return;
+    }
+    // On the heap, watched: the box goes with its owner should the owner go first.
+    QPointer<QMessageBox> box = new QMessageBox(DialogOwner());
+    box->setIcon(QMessageBox::NoIcon);
+    box->setTextFormat(Qt::PlainText);
+    box->setText(ShownText(ToQString(text)));
+    box->setStandardButtons(QMessageBox::Ok);
+    box->setWindowTitle(WindowTitle(shownCaption));
+    box->setWindowModality(Qt::ApplicationModal);
+    box->exec();
+    delete box.data();
+}
+
+std::string QtPlatform::chooseFileToOpen(const std::string& title, const std::string& initialDir,
+                                         const std::string& filter) {
+    const QString folder = initialDir.empty() ? QStringLiteral("/") : ToQString(initialDir);
+    QPointer<QFileDialog> dialog = new QFileDialog(DialogOwner(), ToQString(title), folder);
+    // Qt's own dialog on every desktop, so that the patterns match without regard to case.
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    // The user may type the name of a file that does not exist.
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setFilter(dialog->filter() & ~QDir::CaseSensitive);
+    if (!filter.empty()) dialog->setNameFilters(ToQtNameFilters(filter));
+    dialog->setWindowModality(Qt::ApplicationModal);
+    std::string chosen;
+    if (dialog->exec() == QDialog::Accepted && dialog) {
+        const QStringList files = dialog->selectedFiles();
+        if (!files.isEmpty()) chosen = ToStdString(files.front());
+    }
+    delete dialog.data();
+    return chosen;
+}
+
+std::unique_ptr<Form> QtPlatform::createForm(const std::string& name, FormStyle style) {
+    return std::make_unique<QtForm>(name, style);
+}
+
+void QtPlatform::endProcess(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+}  // namespace quorvel::qt

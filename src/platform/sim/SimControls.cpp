@@ -1,0 +1,264 @@
+// The simulated controls: labels, buttons, text boxes, list boxes, timers and menus
+// (see SimPlatform.h and the list-box rules of Forms.h).
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "platform/sim/SimPlatform.h"
+
+namespace quorvel {
+
+namespace {
+
+// The length of a UTF-8 text in UTF-16 code units: four-byte sequences take two.
+int Utf16Length(const std::string& text) {
+    int units = 0;
+    for (unsigned char byte : text) {
+        if ((byte & 0xC0) == 0x80) continue;  // continuation byte
+        units += byte >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+
+void Call(const Handler& handler) {
+    // A copy, so that a handler that replaces itself or destroys its control runs to its end.
+    if (handler) {
+        Handler copy = handler;
+        copy();
+    }
+}
+
+}  // namespace
+
+// --- SimLabel ---
+
+SimLabel::SimLabel(std::string name, int index, Rect rect, std::string caption)
+    : name_(std::move(name)), index_(index), rect_(rect), caption_(std::move(caption)) {}
+
+// --- SimButton ---
+
+SimButton::SimButton(SimForm& form, std::string name, int index, Rect rect, std::string caption,
+                     int tabIndex)
+    : form_(form),
+      name_(std::move(name)),
+      index_(index),
+      rect_(rect),
+      caption_(std::move(caption)),
+      tabIndex_(tabIndex) {}
+
+bool SimButton::click() {
+    if (!form_.takesInput() || !visible_ || !enabled_) return false;
+    Call(click_);
+    return true;
+}
+
+// --- SimTextBox ---
+
+SimTextBox::SimTextBox(SimForm& form, std::string name, int index, Rect rect, bool multiLine,
+                       int tabIndex)
+    : form_(form),
+      name_(std::move(name)),
+      index_(index),
+      rect_(rect),
+      multiLine_(multiLine),
+      tabIndex_(tabIndex) {}
+
+void SimTextBox::setText(const std::string& text) {
+    text_ = text;
+    caret_ = 0;  // setting the text puts the caret at its start
+}
+
+void SimTextBox::setCaretPosition(int position) {
+    caret_ = std::clamp(position, 0, Utf16Length(text_));
+}
+
+bool SimTextBox::userType(const std::string& text) {
+    if (!form_.takesInput() || !visible_ || !enabled_) return false;
+    text_ = text;
+    caret_ = Utf16Length(text_);
+    return true;
+}
+
+// --- SimListBox ---
+
+SimListBox::SimListBox(SimForm& form, std::string name, int index, Rect rect, int tabIndex)
+    : form_(form), name_(std::move(name)), index_(index), rect_(rect), tabIndex_(tabIndex) {}
+
+void SimListBox::addItem(const std::string& text) { items_.push_back(text); }
+
+void SimListBox::insertItem(int index, const std::string& text) {
+    if (index < 0 || index > count()) {
+        throw std::out_of_range("SimListBox " + name_ + ": insert at " + std::to_string(index) +
+                                " of " + std::to_string(count()));
+    }
+    items_.insert(items_.begin() + index, text);
+    if (selected_ >= index) ++selected_;  // the same item stays selected, one place down
+}
+
+void SimListBox::removeItem(int index) {
+    if (index < 0 || index >= count()) {
+        throw std::out_of_range("SimListBox " + name_ + ": remove item " + std::to_string(index) +
+                                " of " + std::to_string(count()));
+    }
+    items_.erase(items_.begin() + index);
+    if (selected_ == index) {
+        selected_ = -1;
+    } else if (selected_ > index) {
+        --selected_;
+    }
+}
+
+void SimListBox::clear() {
+    items_.clear();
+    selected_ = -1;
+}
+
+std::string SimListBox::item(int index) const {
+    // Reading past the ends gives an empty text, as list boxes do.
+    if (index < 0 || index >= count()) return std::string();
+    return items_[static_cast<size_t>(index)];
+}
+
+void SimListBox::setItem(int index, const std::string& text) {
+    if (index < 0 || index >= count()) {
+        throw std::out_of_range("SimListBox " + name_ + ": set item " + std::to_string(index) +
+                                " of " + std::to_string(count()));
+    }
+    items_[static_cast<size_t>(index)] = text;
+}
+
+void SimListBox::setSelectedIndex(int index) {
+    if (index < -1 || index >= count()) {
+        throw std::out_of_range("SimListBox " + name_ + ": select " + std::to_string(index) +
+                                " of " + std::to_string(count()));
+    }
+    if (index == selected_) return;
+    selected_ = index;
+    ++clickCount_;
+    Call(click_);
+}
+
+bool SimListBox::userSelect(int index) {
+    if (!form_.takesInput() || !visible_ || !enabled_) return false;
+    if (index < 0 || index >= count()) {
+        throw std::out_of_range("SimListBox " + name_ + ": the user cannot select item " +
+                                std::to_string(index) + " of " + std::to_string(count()));
+    }
+    setSelectedIndex(index);
+    return true;
+}
+
+bool SimListBox::userMouseDown(int button) {
+    if (!form_.takesInput() || !visible_ || !enabled_) return false;
+    if (mouseDown_) {
+        std::function<void(int)> copy = mouseDown_;
+        copy(button);
+    }
+    return true;
+}
+
+// --- SimTimer ---
+
+SimTimer::SimTimer(SimPlatform& platform, std::string name, int intervalMs)
+    : platform_(platform),
+      name_(std::move(name)),
+      intervalMs_(intervalMs),
+      nextDue_(platform.clockSeconds() + intervalMs / 1000.0),
+      serial_(platform.nextTimerSerial()) {
+    platform_.registerTimer(this);
+}
+
+SimTimer::~SimTimer() {
+    *alive_ = false;
+    platform_.unregisterTimer(this);
+}
+
+void SimTimer::setIntervalMs(int milliseconds) {
+    intervalMs_ = milliseconds;
+    // A new interval starts counting from now, as toolkit timers do.
+    nextDue_ = platform_.clockSeconds() + milliseconds / 1000.0;
+    missed_ = false;
+}
+
+void SimTimer::setEnabled(bool enabled) {
+    if (enabled && !enabled_) {
+        nextDue_ = platform_.clockSeconds() + intervalMs_ / 1000.0;
+    }
+    if (!enabled) missed_ = false;
+    enabled_ = enabled;
+}
+
+void SimTimer::fire() {
+    std::shared_ptr<bool> alive = alive_;
+    running_ = true;
+    missed_ = false;
+    ++ticks_;
+    nextDue_ = platform_.clockSeconds() + intervalMs_ / 1000.0;
+    struct Finish {
+        SimTimer& timer;
+        std::shared_ptr<bool>& alive;
+        ~Finish() {
+            if (!*alive) return;
+            timer.running_ = false;
+            // A tick fell due while this one ran: one follows at once, then the regular ones.
+            if (timer.enabled_ && timer.intervalMs_ > 0 &&
+                timer.nextDue_ <= timer.platform_.clockSeconds()) {
+                timer.missed_ = true;
+                timer.nextDue_ = timer.platform_.clockSeconds();
+            }
+        }
+    } finish{*this, alive};
+    Call(tick_);
+}
+
+// --- Menus ---
+
+SimMenuItem::SimMenuItem(SimForm& form, std::string name, int index, std::string caption)
+    : form_(form), name_(std::move(name)), index_(index), caption_(std::move(caption)) {}
+
+bool SimMenuItem::click() {
+    if (!form_.takesInput() || !visible_ || isSeparator()) return false;
+    invoke();
+    return true;
+}
+
+void SimMenuItem::invoke() { Call(click_); }
+
+SimMenu::SimMenu(SimForm& form, std::string name, std::string caption)
+    : form_(form), name_(std::move(name)), caption_(std::move(caption)) {}
+
+MenuItem* SimMenu::addItem(const std::string& name, int index, const std::string& caption) {
+    items_.push_back(std::make_unique<SimMenuItem>(form_, name, index, caption));
+    return items_.back().get();
+}
+
+void SimMenu::popup() { form_.platform().popupMenu(*this); }
+
+bool SimMenu::click() {
+    if (!form_.takesInput()) return false;
+    Call(click_);
+    return true;
+}
+
+SimMenuItem& SimMenu::item(int index) {
+    if (index < 0 || index >= static_cast<int>(items_.size())) {
+        throw std::out_of_range("SimMenu " + name_ + ": no item at " + std::to_string(index));
+    }
+    return *items_[static_cast<size_t>(index)];
+}
+
+std::vector<SimMenuItem*> SimMenu::items() const {
+    std::vector<SimMenuItem*> result;
+    for (const auto& item : items_) result.push_back(item.get());
+    return result;
+}
+
+std::vector<int> SimMenu::visibleItems() const {
+    std::vector<int> result;
+    for (size_t i = 0; i < items_.size(); ++i) {
+        if (items_[i]->isVisible()) result.push_back(static_cast<int>(i));
+    }
+    return result;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,546 @@
+// SimPlatform: the simulated twin of the platform, for tests.
+//
+// Time is virtual. advanceBy(seconds) runs the event loop for that much virtual time: every timer
+// tick that falls due runs, in order of due time (ties in order of creation). A tick is never
+// entered again while it runs; ticks that fall due meanwhile are not queued, and when the running
+// tick returns at most one follows, at once. Inside a handler, yield() runs every timer that is
+// due and not running; when none is due it moves virtual time on to the next due tick, or by the
+// yield step (10 ms unless set), whichever comes first, so that every loop of yields ends.
+//
+// Message boxes return at once as if OK were pressed and are recorded. File choosers, modal forms
+// and pop-up menus take answers that the test queues beforehand; one that finds no answer throws
+// std::logic_error, so a test never hangs. endProcess() records the status and unwinds to the
+// outermost advanceBy() (or to runUntilEnded(), or runEvent()) by throwing SimProcessEnded;
+// afterwards the loop runs nothing more, and yield() throws SimProcessEnded again, since no code
+// may run after the end.
+//
+// User actions (SimButton::click, SimListBox::userSelect, SimMenuItem::click, SimForm::userClose)
+// reach their handlers only when the form takes input: it is enabled, no message box is open and no
+// other modal form is shown above it. They return true when the action reached the form.
+// A timer with an interval of 0 or less never ticks.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+
+namespace quorvel {
+
+class SimPlatform;
+
+// Thrown by SimPlatform::endProcess; caught by advanceBy()/runUntilEnded().
+struct SimProcessEnded {
+    int status;
+};
+
+class FaultyFileSystem;
+class SimLabel;
+class SimButton;
+class SimTextBox;
+class SimListBox;
+class SimTimer;
+class SimMenu;
+class SimMenuItem;
+
+class SimForm : public Form {
+public:
+    SimForm(SimPlatform& platform, std::string name, FormStyle style);
+    ~SimForm() override;
+
+    // Form
+    const std::string& name() const override { return name_; }
+    void setCaption(const std::string& caption) override { caption_ = caption; }
+    std::string caption() const override { return caption_; }
+    void setClientSize(int width, int height) override;
+    void setFont(const Font& font) override { font_ = font; }
+    void setIconFromResources() override { hasIcon_ = true; }
+    int outerWidth() const override;
+    int outerHeight() const override;
+    int left() const override { return left_; }
+    int top() const override { return top_; }
+    void move(int left, int top) override;
+    void setMinimized(bool minimized) override { minimized_ = minimized; }
+    bool isMinimized() const override { return minimized_; }
+    void setEnabled(bool enabled) override { enabled_ = enabled; }
+    bool isEnabled() const override { return enabled_; }
+    void show() override;
+    void showModal() override;
+    void close() override;
+    bool isOpen() const override { return open_; }
+    void setCloseRequestHandler(Handler handler) override { closeRequest_ = std::move(handler); }
+    void setFocus(Control* control) override { focus_ = control; }
+    Label* addLabel(const std::string& name, int index, const Rect& rect,
+                    const std::string& caption) override;
+    Button* addButton(const std::string& name, int index, const Rect& rect,
+                      const std::string& caption, int tabIndex) override;
+    TextBox* addTextBox(const std::string& name, int index, const Rect& rect, bool multiLine,
+                        int tabIndex) override;
+    ListBox* addListBox(const std::string& name, int index, const Rect& rect,
+                        int tabIndex) override;
+    Timer* addTimer(const std::string& name, int intervalMs) override;
+    Menu* addMenu(const std::string& name, const std::string& caption) override;
+    void destroyControl(Control* control) override;
+
+    // For tests: controls by name and array index (-1 for none). Throws std::out_of_range when
+    // there is no such control.
+    SimLabel& label(const std::string& name, int index = -1);
+    SimButton& button(const std::string& name, int index = -1);
+    SimTextBox& textBox(const std::string& name, int index = -1);
+    SimListBox& listBox(const std::string& name, int index = -1);
+    SimTimer& timer(const std::string& name);
+    SimMenu& menu(const std::string& name);
+    // A menu item of any of the form's menus, by its name and array index.
+    SimMenuItem& menuItem(const std::string& name, int index = -1);
+    bool hasControl(const std::string& name, int index = -1) const;
+    // Every control in creation order, and the focus order: controls with a tab index of 0 or
+    // more that can take focus (visible, not labels), by tab index.
+    std::vector<Control*> controls() const;
+    std::vector<Control*> focusOrder() const;
+    Control* focus() const { return focus_; }
+
+    int clientWidth() const { return clientWidth_; }
+    int clientHeight() const { return clientHeight_; }
+    FormStyle style() const { return style_; }
+    const Font& font() const { return font_; }
+    bool hasIcon() const { return hasIcon_; }
+    // Whether the form is being shown modally now, and how often it was shown modally.
+    bool isModal() const { return modal_; }
+    int modalShowCount() const { return modalShowCount_; }
+    SimPlatform& platform() const { return platform_; }
+    // Whether user input reaches this form now.
+    bool takesInput() const;
+    // The user presses the close box. Returns false when the form took no input.
+    bool userClose();
+
+    // The frame around the client area, in twips, that outerWidth/outerHeight add.
+    static constexpr int kFrameWidth = 120;
+    static constexpr int kFrameHeight = 690;  // caption bar, menu bar and borders
+
+private:
+    friend class SimPlatform;
+    SimPlatform& platform_;
+    std::string name_;
+    FormStyle style_;
+    std::string caption_;
+    int clientWidth_ = 0;
+    int clientHeight_ = 0;
+    int left_ = 0;
+    int top_ = 0;
+    Font font_;
+    bool hasIcon_ = false;
+    bool minimized_ = false;
+    bool enabled_ = true;
+    bool open_ = false;
+    bool modal_ = false;
+    int modalShowCount_ = 0;
+    Handler closeRequest_;
+    Control* focus_ = nullptr;
+    std::vector<std::unique_ptr<Control>> controls_;
+    std::vector<std::unique_ptr<SimTimer>> timers_;
+    std::vector<std::unique_ptr<SimMenu>> menus_;
+};
+
+class SimPlatform : public Platform {
+public:
+    // The clock starts at 10:00:00 (36,000 s); the date text is "2026/12/20"; the screen is
+    // 15360 x 11520 twips (1024 x 768 pixels at 96 dpi); the file system is the real one.
+    SimPlatform();
+    ~SimPlatform() override;
+
+    // Platform
+    double clockSeconds() override { return now_; }
+    std::string currentDateText() override { return dateText_; }
+    std::string currentTimeText() override;  // "HH:MM:SS" from the clock
+    void yield() override;
+    std::string commandLine() override { return commandLine_; }
+    std::string programDirectory() override { return programDirectory_; }
+    std::string applicationTitle() override { return applicationTitle_; }
+    std::string pathSeparator() override { return "/"; }
+    FileSystem& fileSystem() override;
+    DBEngine& replicationEngine() override;
+    int screenWidthTwips() override { return screenWidth_; }
+    int screenHeightTwips() override { return screenHeight_; }
+    void messageBox(const std::string& text,
+                    const std::optional<std::string>& caption = std::nullopt) override;
+    std::string chooseFileToOpen(const std::string& title, const std::string& initialDir,
+                                 const std::string& filter) override;
+    std::unique_ptr<Form> createForm(const std::string& name, FormStyle style) override;
+    [[noreturn]] void endProcess(int status) override;
+
+    // --- Time and the event loop ---
+    void setClock(double seconds) { now_ = seconds; }
+    // Moves virtual time on without running anything: what a long call that does not yield
+    // (an engine exchange, say) does to the clock.
+    void advanceClock(double seconds) { now_ += seconds; }
+    // Runs the event loop until the clock has moved on by seconds (see the top of this file).
+    // May be called from inside a handler (a modal form's script, say); ticks of timers whose
+    // handler is running are then held back as usual. Returns early when the process ends.
+    void advanceBy(double seconds);
+    // Runs the event loop until the process ends or limitSeconds of virtual time have passed;
+    // returns whether it ended.
+    bool runUntilEnded(double limitSeconds);
+    // Runs action as one event of the loop (a click the test makes, say): an endProcess() inside
+    // it is caught here as in advanceBy(). Returns whether the process has ended.
+    bool runEvent(const std::function<void()>& action);
+    void setYieldStep(double seconds) { yieldStep_ = seconds; }
+    long yieldCount() const { return yieldCount_; }
+
+    // --- The process ---
+    bool processEnded() const { return ended_.has_value(); }
+    int exitStatus() const { return ended_.value_or(-1); }
+    void setCommandLine(std::string text) { commandLine_ = std::move(text); }
+    void setProgramDirectory(std::string dir) { programDirectory_ = std::move(dir); }
+    void setApplicationTitle(std::string title) { applicationTitle_ = std::move(title); }
+    void setDateText(std::string text) { dateText_ = std::move(text); }
+    void setScreenSizeTwips(int width, int height);
+    // Replaces the file system (a fault-injecting wrapper, say).
+    void setFileSystem(std::unique_ptr<FileSystem> fs) { fs_ = std::move(fs); }
+    // Wraps the current file system in a FaultyFileSystem and returns it, for the test to choose
+    // which calls fail. The platform owns it.
+    FaultyFileSystem& useFaultyFileSystem();
+    // The engine that replicationEngine() hands out; the test keeps it alive.
+    void setEngine(DBEngine* engine) { engine_ = engine; }
+
+    // --- Message boxes ---
+    struct MessageBoxRecord {
+        std::string text;
+        std::optional<std::string> caption;  // nullopt: the application title
+        double at;                           // the clock when it was shown
+        // The caption as shown: the application title when none was given.
+        std::string shownCaption;
+    };
+    const std::vector<MessageBoxRecord>& messageBoxes() const { return messageBoxes_; }
+    // Whether a message box is open now (only inside the hook); meanwhile no form takes input.
+    bool messageBoxOpen() const { return messageBoxDepth_ > 0; }
+    // Called while the box is "open" (before it returns), to look at the state or act.
+    void setMessageBoxHook(std::function<void(const MessageBoxRecord&)> hook) {
+        messageBoxHook_ = std::move(hook);
+    }
+
+    // --- File chooser ---
+    struct FileChooserRequest {
+        std::string title;
+        std::string initialDir;
+        std::string filter;
+    };
+    void queueFileChooserAnswer(std::string path) { chooserAnswers_.push_back(std::move(path)); }
+    const std::vector<FileChooserRequest>& fileChooserRequests() const { return chooserLog_; }
+
+    // --- Modal forms ---
+    // Queues a script for the next modal showing of the named form. The script runs while the
+    // form is shown and must close it (by a button, a menu item or userClose()); a form left open
+    // makes showModal throw std::logic_error.
+    void queueModalScript(const std::string& formName, std::function<void(SimForm&)> script);
+    // The form with that name created last and still alive, or nullptr.
+    SimForm* findForm(const std::string& name) const;
+    SimForm& form(const std::string& name) const;  // throws when there is none
+
+    // --- Pop-up menus ---
+    // Queues the answer to the next pop-up: the item index to choose, or -1 to dismiss.
+    void queuePopupChoice(int itemIndex) { popupChoices_.push_back(itemIndex); }
+    struct PopupRecord {
+        std::string menu;
+        std::vector<int> visibleItems;  // indexes of the visible items, in menu order
+    };
+    const std::vector<PopupRecord>& popups() const { return popups_; }
+
+    // Internal to the simulated controls.
+    void registerTimer(SimTimer* timer);
+    void unregisterTimer(SimTimer* timer);
+    void registerForm(SimForm* form);
+    void unregisterForm(SimForm* form);
+    void popupMenu(SimMenu& menu);
+    const std::vector<SimForm*>& modalStack() const { return modalStack_; }
+    void pushModal(SimForm* form) { modalStack_.push_back(form); }
+    void popModal(SimForm* form);
+    long nextTimerSerial() { return timerSerial_++; }
+
+private:
+    friend class SimForm;
+    // The enabled, idle timer that falls due first, at or before limit (ties: created first).
+    SimTimer* firstDueTimer(double limit) const;
+    std::optional<double> nextDueTime() const;
+    SimTimer* timerBySerial(long serial) const;
+
+    double now_ = 36000.0;
+    double yieldStep_ = 0.01;
+    long yieldCount_ = 0;
+    int loopDepth_ = 0;
+    int messageBoxDepth_ = 0;
+    long timerSerial_ = 0;
+    std::optional<int> ended_;
+    std::string commandLine_;
+    std::string programDirectory_ = "/opt/quorvel";
+    std::string applicationTitle_ = "Quorvel 1.0.0";
+    std::string dateText_ = "2026/12/20";
+    int screenWidth_ = 15360;
+    int screenHeight_ = 11520;
+    std::unique_ptr<FileSystem> fs_;
+    DBEngine* engine_ = nullptr;
+    std::vector<MessageBoxRecord> messageBoxes_;
+    std::function<void(const MessageBoxRecord&)> messageBoxHook_;
+    std::deque<std::string> chooserAnswers_;
+    std::vector<FileChooserRequest> chooserLog_;
+    std::map<std::string, std::deque<std::function<void(SimForm&)>>> modalScripts_;
+    std::deque<int> popupChoices_;
+    std::vector<PopupRecord> popups_;
+    std::vector<SimTimer*> timers_;
+    std::vector<SimForm*> forms_;
+    std::vector<SimForm*> modalStack_;
+};
+
+// --- Simulated controls ---
+
+class SimLabel : public Label {
+public:
+    SimLabel(std::string name, int index, Rect rect, std::string caption);
+    const std::string& name() const override { return name_; }
+    int index() const override { return index_; }
+    Rect rect() const override { return rect_; }
+    void setVisible(bool visible) override { visible_ = visible; }
+    bool isVisible() const override { return visible_; }
+    void setEnabled(bool enabled) override { enabled_ = enabled; }
+    bool isEnabled() const override { return enabled_; }
+    void setFont(const Font& font) override { font_ = font; }
+    void setCaption(const std::string& caption) override { caption_ = caption; }
+    std::string caption() const override { return caption_; }
+    void setAlignment(Alignment alignment) override { alignment_ = alignment; }
+    void setTextColor(unsigned rgb) override { color_ = rgb; }
+
+    const std::optional<Font>& font() const { return font_; }
+    Alignment alignment() const { return alignment_; }
+    unsigned textColor() const { return color_; }
+
+private:
+    std::string name_;
+    int index_;
+    Rect rect_;
+    std::string caption_;
+    bool visible_ = true;
+    bool enabled_ = true;
+    std::optional<Font> font_;
+    Alignment alignment_ = Alignment::kLeft;
+    unsigned color_ = 0;
+};
+
+class SimButton : public Button {
+public:
+    SimButton(SimForm& form, std::string name, int index, Rect rect, std::string caption,
+              int tabIndex);
+    const std::string& name() const override { return name_; }
+    int index() const override { return index_; }
+    Rect rect() const override { return rect_; }
+    void setVisible(bool visible) override { visible_ = visible; }
+    bool isVisible() const override { return visible_; }
+    void setEnabled(bool enabled) override { enabled_ = enabled; }
+    bool isEnabled() const override { return enabled_; }
+    void setFont(const Font&) override {}
+    void setCaption(const std::string& caption) override { caption_ = caption; }
+    std::string caption() const override { return caption_; }
+    void setClickHandler(Handler handler) override { click_ = std::move(handler); }
+
+    int tabIndex() const { return tabIndex_; }
+    // The user clicks the button: returns false when the form takes no input or the button is
+    // disabled or hidden.
+    bool click();
+
+private:
+    SimForm& form_;
+    std::string name_;
+    int index_;
+    Rect rect_;
+    std::string caption_;
+    int tabIndex_;
+    bool visible_ = true;
+    bool enabled_ = true;
+    Handler click_;
+};
+
+class SimTextBox : public TextBox {
+public:
+    SimTextBox(SimForm& form, std::string name, int index, Rect rect, bool multiLine, int tabIndex);
+    const std::string& name() const override { return name_; }
+    int index() const override { return index_; }
+    Rect rect() const override { return rect_; }
+    void setVisible(bool visible) override { visible_ = visible; }
+    bool isVisible() const override { return visible_; }
+    void setEnabled(bool enabled) override { enabled_ = enabled; }
+    bool isEnabled() const override { return enabled_; }
+    void setFont(const Font&) override {}
+    // Sets the text and puts the caret at its start.
+    void setText(const std::string& text) override;
+    std::string text() const override { return text_; }
+    // Clamped to the text: 0 to its length in UTF-16 code units.
+    void setCaretPosition(int position) override;
+    int caretPosition() const override { return caret_; }
+
+    int tabIndex() const { return tabIndex_; }
+    bool multiLine() const { return multiLine_; }
+    // The user replaces the text by typing; false when the form takes no input.
+    bool userType(const std::string& text);
+
+private:
+    SimForm& form_;
+    std::string name_;
+    int index_;
+    Rect rect_;
+    bool multiLine_;
+    int tabIndex_;
+    bool visible_ = true;
+    bool enabled_ = true;
+    std::string text_;
+    int caret_ = 0;
+};
+
+class SimListBox : public ListBox {
+public:
+    SimListBox(SimForm& form, std::string name, int index, Rect rect, int tabIndex);
+    const std::string& name() const override { return name_; }
+    int index() const override { return index_; }
+    Rect rect() const override { return rect_; }
+    void setVisible(bool visible) override { visible_ = visible; }
+    bool isVisible() const override { return visible_; }
+    void setEnabled(bool enabled) override { enabled_ = enabled; }
+    bool isEnabled() const override { return enabled_; }
+    void setFont(const Font&) override {}
+    void addItem(const std::string& text) override;
+    void insertItem(int index, const std::string& text) override;
+    void removeItem(int index) override;
+    void clear() override;
+    // An index outside the list gives an empty text. insertItem, removeItem, setItem and
+    // setSelectedIndex throw std::out_of_range for an index outside the list.
+    std::string item(int index) const override;
+    void setItem(int index, const std::string& text) override;
+    int count() const override { return static_cast<int>(items_.size()); }
+    int selectedIndex() const override { return selected_; }
+    void setSelectedIndex(int index) override;
+    void setClickHandler(Handler handler) override { click_ = std::move(handler); }
+    void setMouseDownHandler(std::function<void(int)> handler) override {
+        mouseDown_ = std::move(handler);
+    }
+
+    int tabIndex() const { return tabIndex_; }
+    const std::vector<std::string>& items() const { return items_; }
+    // The user selects an item (raises Click when the selection changes); false when the form
+    // takes no input or the list is hidden or disabled.
+    bool userSelect(int index);
+    // The user presses a mouse button on the list; the selection does not change.
+    bool userMouseDown(int button);
+    // How often Click was raised.
+    int clickCount() const { return clickCount_; }
+
+private:
+    SimForm& form_;
+    std::string name_;
+    int index_;
+    Rect rect_;
+    int tabIndex_;
+    bool visible_ = true;
+    bool enabled_ = true;
+    std::vector<std::string> items_;
+    int selected_ = -1;
+    int clickCount_ = 0;
+    Handler click_;
+    std::function<void(int)> mouseDown_;
+};
+
+// A timer starts enabled, its first tick one interval after its creation. A tick that runs late
+// (the clock was moved past it) runs once, and the next one falls due an interval after it.
+class SimTimer : public Timer {
+public:
+    SimTimer(SimPlatform& platform, std::string name, int intervalMs);
+    ~SimTimer() override;
+    const std::string& name() const override { return name_; }
+    // Starts a fresh interval from now.
+    void setIntervalMs(int milliseconds) override;
+    int intervalMs() const override { return intervalMs_; }
+    // Enabling a disabled timer starts a fresh interval from now; enabling an enabled one
+    // changes nothing. Disabling drops a tick that was waiting to follow.
+    void setEnabled(bool enabled) override;
+    bool isEnabled() const override { return enabled_; }
+    void setTickHandler(Handler handler) override { tick_ = std::move(handler); }
+
+    bool isRunning() const { return running_; }
+    // Whether the tick that fell due while the handler ran is waiting to follow.
+    bool tickMissed() const { return missed_; }
+    long tickCount() const { return ticks_; }
+    double nextDue() const { return nextDue_; }
+
+private:
+    friend class SimPlatform;
+    void fire();  // runs the tick handler; the platform calls it when due
+
+    SimPlatform& platform_;
+    std::string name_;
+    int intervalMs_;
+    bool enabled_ = true;
+    bool running_ = false;
+    bool missed_ = false;  // fell due while running: one tick follows at once
+    double nextDue_ = 0;
+    long serial_ = 0;
+    long ticks_ = 0;
+    Handler tick_;
+    // Set to false when the timer is destroyed, so that a tick whose handler destroyed the timer
+    // (by closing its form, say) does not touch it afterwards.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+class SimMenuItem : public MenuItem {
+public:
+    SimMenuItem(SimForm& form, std::string name, int index, std::string caption);
+    const std::string& name() const override { return name_; }
+    int index() const override { return index_; }
+    std::string caption() const override { return caption_; }
+    bool isSeparator() const override { return caption_ == "-"; }
+    void setVisible(bool visible) override { visible_ = visible; }
+    bool isVisible() const override { return visible_; }
+    void setClickHandler(Handler handler) override { click_ = std::move(handler); }
+
+    // The user chooses the item from the menu bar: false when the form takes no input, or the
+    // item is hidden or a separator.
+    bool click();
+    // Runs the Click handler directly (a pop-up's choice).
+    void invoke();
+
+private:
+    SimForm& form_;
+    std::string name_;
+    int index_;
+    std::string caption_;
+    bool visible_ = true;
+    Handler click_;
+};
+
+class SimMenu : public Menu {
+public:
+    SimMenu(SimForm& form, std::string name, std::string caption);
+    const std::string& name() const override { return name_; }
+    std::string caption() const override { return caption_; }
+    MenuItem* addItem(const std::string& name, int index, const std::string& caption) override;
+    void setClickHandler(Handler handler) override { click_ = std::move(handler); }
+    void popup() override;
+
+    // The user clicks the menu title on the menu bar (raises the menu's own Click).
+    bool click();
+    // Items by their place in the menu (0 first), separators included; pop-up choices and
+    // visibleItems() count the same way.
+    SimMenuItem& item(int index);
+    std::vector<SimMenuItem*> items() const;
+    // Indexes of the items that are visible now, in menu order.
+    std::vector<int> visibleItems() const;
+
+private:
+    SimForm& form_;
+    std::string name_;
+    std::string caption_;
+    Handler click_;
+    std::vector<std::unique_ptr<SimMenuItem>> items_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,421 @@
+// Making replicas (init, clone) and reading them (status, conflicts).
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "replication/Replica.h"
+#include "replication/Store.h"
+#include "replication/Values.h"
+
+namespace quorvel::replication {
+
+using sql::Ident;
+
+namespace {
+
+std::string RandomSetId() { return IdText(RandomId()) + IdText(RandomId()); }
+
+Status TrackTable(sql::Connection& db, TableDef* def) {
+    sql::Statement s;
+    Status st = s.Prepare(db, "INSERT INTO main._quorvel_tables(name, shape) VALUES(?1, ?2)");
+    if (!st) return st;
+    s.BindText(1, def->name);
+    s.BindText(2, def->shape);
+    if (!(st = s.Run())) return st;
+    def->id = sqlite3_last_insert_rowid(db.get());
+    if (!(st = CreateTracking(db, *def))) return st;
+    // Existing rows count as this replica's inserts.
+    std::string keys;
+    for (int k : def->key) keys += ", " + Ident(def->columns[k].name);
+    return db.Exec("INSERT INTO " + def->Pending("main") + " SELECT julianday('now')" + keys +
+                   " FROM " + def->User("main"));
+}
+
+void FsyncDir(const std::string& path) {
+    std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
+    if (dir.empty()) dir = "/";
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+Status Init(const std::string& path, InitReport* report) {
+    *report = InitReport();
+    if (path.empty()) return Status::Error("empty path");
+    struct stat info;
+    bool exists = ::stat(path.c_str(), &info) == 0;
+    if (exists && !S_ISREG(info.st_mode)) return FileError(path, "not a regular file");
+    sql::Connection db;
+    Status st = db.Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!st) return FileError(path, st.message());
+    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    int64_t n = 0;
+    if (!(st = db.Exec("PRAGMA main.synchronous = FULL")) ||
+        !(st = sql::QueryInt(db, "SELECT count(*) FROM main.sqlite_schema", &n)))
+        return ReadError(path, db, st);
+    if (sqlite3_db_readonly(db.get(), "main") == 1) return FileError(path, "the file is read-only");
+
+    sql::Transaction txn(&db);
+    if (!(st = txn.Begin("IMMEDIATE"))) return ReadError(path, db, st);
+    bool replica = false;
+    if (!(st = IsReplica(db, "main", &replica))) return ReadError(path, db, st);
+    if (!replica) {
+        report->created_set = true;
+        if (!(st = CreateStore(db, RandomSetId(), RandomId())))
+            return FileError(path, st.message());
+    }
+    Side side;
+    side.schema = "main";
+    side.path = path;
+    if (!(st = LoadState(db, &side))) return FileError(path, st.message());
+    report->set_id = side.set;
+    report->replica_id = IdText(side.id);
+
+    std::map<std::string, std::pair<int64_t, std::string>> tracked;  // name -> id, shape
+    {
+        sql::Statement s;
+        if (!(st = s.Prepare(db, "SELECT id, name, shape FROM main._quorvel_tables"))) return st;
+        while (s.Step(&st)) tracked[s.Text(1)] = {s.Int(0), s.Text(2)};
+        if (!st) return FileError(path, st.message());
+    }
+    std::vector<std::string> names;
+    if (!(st = ListUserTables(db, "main", &names))) return FileError(path, st.message());
+    for (const std::string& name : names) {
+        TableDef def;
+        std::string why;
+        if (!(st = ReadTableDef(db, "main", name, &def, &why)))
+            return FileError(path, name + ": " + st.message());
+        TableReport tr{name, why.empty(), why};
+        auto it = tracked.find(name);
+        if (!why.empty()) {
+            if (it != tracked.end()) {
+                // It lost its key: stop tracking it.
+                report->changed_columns.push_back(name);
+                if (!(st = DropTracking(db, it->second.first))) return st;
+                sql::Statement d;
+                if (!(st = d.Prepare(db, "DELETE FROM main._quorvel_tables WHERE id = ?1")))
+                    return st;
+                d.BindInt(1, it->second.first);
+                if (!(st = d.Run())) return st;
+                tracked.erase(it);
+            }
+            report->tables.push_back(tr);
+            continue;
+        }
+        if (it != tracked.end() && it->second.second != def.shape) {
+            // Columns or keys changed: track it afresh, its rows as this replica's changes.
+            report->changed_columns.push_back(name);
+            if (!(st = DropTracking(db, it->second.first))) return st;
+            sql::Statement d;
+            if (!(st = d.Prepare(db, "DELETE FROM main._quorvel_tables WHERE id = ?1"))) return st;
+            d.BindInt(1, it->second.first);
+            if (!(st = d.Run())) return st;
+            tracked.erase(it);
+            it = tracked.end();
+        }
+        if (it == tracked.end()) {
+            if (!(st = TrackTable(db, &def))) return FileError(path, name + ": " + st.message());
+            report->newly_tracked.push_back(name);
+        } else {
+            def.id = it->second.first;
+            tracked.erase(it);
+        }
+        // Triggers are rebuilt every time, so UNIQUE indexes added since are seen.
+        if (!(st = CreateTriggers(db, def))) return FileError(path, name + ": " + st.message());
+        if (def.rowid_alias_key)
+            tr.note =
+                "INTEGER PRIMARY KEY: keys SQLite picks on two replicas can collide; such "
+                "collisions are kept as conflicts. Prefer keys unique across replicas";
+        report->tables.push_back(tr);
+    }
+    for (auto& [name, idShape] : tracked) {
+        report->dropped.push_back(name);
+        if (!(st = DropTracking(db, idShape.first))) return st;
+        sql::Statement d;
+        if (!(st = d.Prepare(db, "DELETE FROM main._quorvel_tables WHERE id = ?1"))) return st;
+        d.BindInt(1, idShape.first);
+        if (!(st = d.Run())) return st;
+    }
+    if (!(st = LoadTables(db, &side))) return st;
+    int64_t minted = 0;
+    if (!(st = Fold(db, &side, &minted)) || !(st = SaveState(db, &side))) return st;
+    if (!(st = txn.Commit())) return ReadError(path, db, st);
+    return Status::Ok();
+}
+
+Status Clone(const std::string& source, const std::string& newPath, std::string* newReplicaId) {
+    if (newPath.empty()) return Status::Error("empty path for the new replica");
+    struct stat info;
+    if (::lstat(newPath.c_str(), &info) == 0)
+        return FileError(newPath, "already exists; clone never overwrites a file");
+    std::string tmp = newPath + ".quorvel-partial";
+    if (::lstat(tmp.c_str(), &info) == 0) return FileError(tmp, "already exists; remove it first");
+    sql::Connection src;
+    Status st = OpenReplicaFile(source, true, &src);
+    if (!st) return st;
+    bool replica = false;
+    if (!(st = IsReplica(src, "main", &replica))) return ReadError(source, src, st);
+    if (!replica) return FileError(source, "not a replica (run init first)");
+    std::string mode;
+    if (!(st = JournalMode(src, "main", &mode))) return ReadError(source, src, st);
+
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return FileError(tmp, std::strerror(errno));
+    ::close(fd);
+    std::string id;
+    auto cleanup = [&]() {
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+            ::unlink((tmp + suffix).c_str());
+    };
+    struct Cleanup {
+        std::function<void()> f;
+        bool armed = true;
+        ~Cleanup() {
+            if (armed) f();
+        }
+    } guard{cleanup};
+
+    // The copy joins the source's transaction, so the source's pending changes, its record of
+    // the new replica and the copy's own bookkeeping commit together.
+    sql::Statement attach;
+    if (!(st = attach.Prepare(src, "ATTACH ?1 AS copy"))) return FileError(newPath, st.message());
+    attach.BindText(1, tmp);
+    if (!(st = attach.Run())) return FileError(newPath, st.message());
+    attach = sql::Statement();
+    if (!(st = src.Exec("PRAGMA copy.synchronous = FULL"))) return FileError(newPath, st.message());
+
+    sql::Transaction txn(&src);
+    if (!(st = txn.Begin("DEFERRED"))) return ReadError(source, src, st);
+    // Take the source's write lock (writers wait, readers go on) before the copy is made, so
+    // nothing changes between the copy and the bookkeeping below.
+    if (!(st = src.Exec("UPDATE main._quorvel_meta SET v = v WHERE k = 'clock'")))
+        return ReadError(source, src, st);
+    {
+        sql::Connection reader, dst;
+        if (!(st = reader.Open(source, SQLITE_OPEN_READONLY)) ||
+            !(st = dst.Open(tmp, SQLITE_OPEN_READWRITE)))
+            return FileError(newPath, st.message());
+        sqlite3_busy_timeout(reader.get(), kBusyTimeoutMs);
+        sqlite3_backup* backup = sqlite3_backup_init(dst.get(), "main", reader.get(), "main");
+        if (!backup) return FileError(newPath, dst.ErrorMessage());
+        int rc = sqlite3_backup_step(backup, -1);
+        sqlite3_backup_finish(backup);
+        if (rc != SQLITE_DONE)
+            return FileError(newPath, std::string("copy failed: ") + sqlite3_errstr(rc));
+        // The copy starts in rollback mode so the source's transaction can include it.
+        if (!(st = dst.Exec("PRAGMA main.journal_mode = DELETE")))
+            return FileError(newPath, st.message());
+    }
+
+    Side side;
+    side.schema = "main";
+    side.path = source;
+    if (!(st = LoadState(src, &side)) || !(st = LoadTables(src, &side)))
+        return ReadError(source, src, st);
+    int64_t before = side.clock;
+    int64_t minted = 0;
+    if (!(st = Fold(src, &side, &minted))) return st;
+    int64_t newId = RandomId();
+    while (newId == side.id || side.peers.count(newId)) newId = RandomId();
+    // Registered before the copy exists: no replica may collect a tombstone the copy lacks.
+    side.peers[newId] = side.vec;
+    if (!(st = SaveState(src, &side))) return ReadError(source, src, st);
+
+    std::string copySql;
+    for (auto& [name, def] : side.tables) {
+        copySql += "INSERT OR REPLACE INTO " + def.Clock("copy") + " SELECT * FROM " +
+                   def.Clock("main") + " WHERE origin = " + std::to_string(side.id) +
+                   " AND ver > " + std::to_string(before) + ";";
+        copySql += "DELETE FROM " + def.Pending("copy") + ";";
+    }
+    copySql +=
+        "DELETE FROM copy._quorvel_vector; INSERT INTO copy._quorvel_vector SELECT * FROM "
+        "main._quorvel_vector;"
+        "DELETE FROM copy._quorvel_peers; INSERT INTO copy._quorvel_peers SELECT * FROM "
+        "main._quorvel_peers WHERE replica <> " +
+        std::to_string(newId) +
+        ";"
+        "INSERT OR REPLACE INTO copy._quorvel_peers SELECT " +
+        std::to_string(side.id) +
+        ", origin, ver FROM main._quorvel_vector;"
+        "DELETE FROM copy._quorvel_collected; INSERT INTO copy._quorvel_collected SELECT * FROM "
+        "main._quorvel_collected;"
+        "DELETE FROM copy._quorvel_conflicts;"
+        "UPDATE copy._quorvel_meta SET v = " +
+        std::to_string(side.clock) +
+        " WHERE k = 'clock';"
+        "UPDATE copy._quorvel_meta SET v = " +
+        std::to_string(newId) + " WHERE k = 'replica';";
+    if (!(st = src.Exec(copySql))) return FileError(newPath, st.message());
+    if (!(st = txn.Commit())) return ReadError(source, src, st);
+
+    auto unregister = [&]() {
+        sql::Statement d;
+        if (d.Prepare(src, "DELETE FROM main._quorvel_peers WHERE replica = ?1")) {
+            d.BindInt(1, newId);
+            (void)d.Run();
+        }
+    };
+    if (!(st = src.Exec("DETACH copy"))) {
+        unregister();
+        return FileError(newPath, st.message());
+    }
+    if (mode == "wal") {
+        sql::Connection dst;
+        st = dst.Open(tmp, SQLITE_OPEN_READWRITE);
+        if (st) st = dst.Exec("PRAGMA main.journal_mode = WAL");
+        if (st) st = dst.Close();
+        if (!st) {
+            unregister();
+            return FileError(newPath, st.message());
+        }
+    }
+    // link() fails rather than replace a file that appeared meanwhile.
+    if (::link(tmp.c_str(), newPath.c_str()) != 0) {
+        int err = errno;
+        unregister();
+        return FileError(newPath, err == EEXIST ? "already exists; clone never overwrites a file"
+                                                : std::strerror(err));
+    }
+    guard.armed = false;
+    ::unlink(tmp.c_str());
+    FsyncDir(newPath);
+    if (newReplicaId) *newReplicaId = IdText(newId);
+    return Status::Ok();
+}
+
+Status GetStatus(const std::string& path, ReplicaStatus* out) {
+    *out = ReplicaStatus();
+    sql::Connection db;
+    Status st = OpenReplicaFile(path, false, &db);
+    if (!st) return st;
+    sql::Transaction txn(&db);
+    if (!(st = txn.Begin("DEFERRED"))) return ReadError(path, db, st);
+    bool replica = false;
+    if (!(st = IsReplica(db, "main", &replica))) return ReadError(path, db, st);
+    if (!replica) return FileError(path, "not a replica (run init or clone first)");
+    Side side;
+    side.schema = "main";
+    side.path = path;
+    if (!(st = LoadState(db, &side))) return ReadError(path, db, st);
+    out->set_id = side.set;
+    out->replica_id = IdText(side.id);
+    JournalMode(db, "main", &out->journal_mode);
+    std::vector<std::pair<int64_t, std::string>> tables;
+    {
+        sql::Statement s;
+        if (!(st = s.Prepare(db, "SELECT id, name FROM main._quorvel_tables ORDER BY name")))
+            return st;
+        while (s.Step(&st)) tables.push_back({s.Int(0), s.Text(1)});
+        if (!st) return ReadError(path, db, st);
+    }
+    int64_t pendingTotal = 0;
+    for (auto& [id, name] : tables) {
+        TableDef def;
+        def.id = id;
+        def.name = name;
+        TableCount tc{name, 0};
+        if (!(st = sql::QueryInt(db, "SELECT count(*) FROM " + def.User("main"), &tc.rows)))
+            return ReadError(path, db, st);
+        out->tables.push_back(tc);
+        int64_t p = 0;
+        if (!(st = sql::QueryInt(db, "SELECT count(*) FROM " + def.Pending("main"), &p)))
+            return ReadError(path, db, st);
+        pendingTotal += p;
+    }
+    out->unexchanged_local_changes = pendingTotal;
+    for (auto& [replica, known] : side.peers) {
+        if (replica == side.id) continue;
+        PeerLag lag{IdText(replica), pendingTotal};
+        for (auto& [id, name] : tables) {
+            TableDef def;
+            def.id = id;
+            int64_t n = 0;
+            sql::Statement s;
+            if (!(st = s.Prepare(db, "SELECT count(*) FROM " + def.Clock("main") +
+                                         " WHERE origin = ?1 AND ver > ?2")))
+                return st;
+            s.BindInt(1, side.id);
+            s.BindInt(2, At(known, side.id));
+            if (s.Step(&st)) n = s.Int(0);
+            if (!st) return ReadError(path, db, st);
+            lag.missing += n;
+        }
+        out->peers.push_back(lag);
+    }
+    return sql::QueryInt(db, "SELECT count(*) FROM main._quorvel_conflicts", &out->conflicts);
+}
+
+namespace {
+
+std::string RenderRow(const std::vector<std::string>& cols, const Row& row) {
+    std::string s;
+    for (size_t c = 0; c < row.size(); ++c) {
+        if (c) s += ", ";
+        s += (c < cols.size() ? cols[c] : "?") + "=" + Literal(row[c]);
+    }
+    return s;
+}
+
+}  // namespace
+
+Status ListConflicts(const std::string& path, std::vector<ConflictRecord>* conflicts) {
+    conflicts->clear();
+    sql::Connection db;
+    Status st = OpenReplicaFile(path, false, &db);
+    if (!st) return st;
+    bool replica = false;
+    if (!(st = IsReplica(db, "main", &replica))) return ReadError(path, db, st);
+    if (!replica) return FileError(path, "not a replica (run init or clone first)");
+    sql::Statement s;
+    if (!(st = s.Prepare(db,
+                         "SELECT tbl, cols, pk, winner, winner_origin, winner_time, loser, "
+                         "loser_origin, loser_time, reason, detected FROM main._quorvel_conflicts "
+                         "ORDER BY id")))
+        return ReadError(path, db, st);
+    while (s.Step(&st)) {
+        ConflictRecord c;
+        c.table = s.Text(0);
+        std::vector<std::string> cols;
+        std::string names = s.Text(1);
+        for (size_t start = 0;;) {
+            size_t end = names.find('\x1f', start);
+            cols.push_back(names.substr(start, end - start));
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+        Row key, row;
+        DecodeRow(s.Blob(2), &key);
+        for (size_t k = 0; k < key.size(); ++k) c.key += (k ? ", " : "") + Literal(key[k]);
+        auto side = [&](int col, std::string* text) {
+            if (s.Type(col) == SQLITE_NULL) {
+                *text = "(deleted)";
+            } else if (DecodeRow(s.Blob(col), &row)) {
+                *text = RenderRow(cols, row);
+            } else {
+                *text = "(unreadable)";
+            }
+        };
+        side(3, &c.winner);
+        c.winner_replica = IdText(s.Int(4));
+        c.winner_time = TimeText(s.Double(5));
+        side(6, &c.loser);
+        c.loser_replica = IdText(s.Int(7));
+        c.loser_time = TimeText(s.Double(8));
+        c.reason = s.Text(9);
+        c.detected_time = TimeText(s.Double(10));
+        conflicts->push_back(std::move(c));
+    }
+    return st ? st : ReadError(path, db, st);
+}
+
+}  // namespace quorvel::replication

@@ -1,0 +1,94 @@
+// The replication engine's public API: replicas of a set kept in step by two-way exchanges.
+//
+// A replica is a plain SQLite file. Every table with a declared PRIMARY KEY is tracked by
+// triggers stored in the file; the engine's own objects share the prefix "_quorvel_". Every call
+// opens the files it needs, does its work and closes them again; callers own nothing but the
+// result structs. Failures come back as a Status with a one-line message; nothing throws.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/Status.h"
+
+namespace quorvel::replication {
+
+// The prefix shared by every table, index and trigger the engine creates.
+inline constexpr const char* kReservedPrefix = "_quorvel_";
+
+struct TableReport {
+    std::string name;
+    bool replicated = false;
+    // Why a table is not replicated, or a warning about one that is (empty when neither).
+    std::string note;
+};
+
+struct InitReport {
+    bool created_set = false;  // false when the file already was a replica
+    std::string set_id;
+    std::string replica_id;
+    std::vector<TableReport> tables;
+    std::vector<std::string> newly_tracked;    // tables that began to be tracked by this call
+    std::vector<std::string> changed_columns;  // tracked tables whose columns or keys changed
+    std::vector<std::string> dropped;          // tracked tables that no longer exist
+};
+
+// Makes the SQLite database at path (created empty when missing) the first replica of a new
+// set, or, when it already is a replica, starts tracking tables added since.
+Status Init(const std::string& path, InitReport* report);
+
+// Makes newPath a new replica of source's set: a consistent copy with its own id. Never
+// overwrites an existing file.
+Status Clone(const std::string& source, const std::string& newPath, std::string* newReplicaId);
+
+struct ExchangeStats {
+    int64_t rows_to_target = 0;  // row versions applied to the target
+    int64_t rows_to_source = 0;  // row versions applied to the source
+    int64_t conflicts = 0;       // conflicts found (each kept in both files)
+    int rounds = 0;              // passes made (more when constraint conflicts sent rows back)
+};
+
+// One two-way exchange between the replicas at source and target. Afterwards their replicated
+// tables are identical; a version that lost a conflict is kept in both conflicts tables.
+Status Exchange(const std::string& source, const std::string& target, ExchangeStats* stats);
+
+struct PeerLag {
+    std::string replica_id;
+    int64_t missing = 0;  // this replica's row changes the peer is not known to hold
+};
+
+struct TableCount {
+    std::string name;
+    int64_t rows = 0;
+};
+
+struct ReplicaStatus {
+    std::string set_id;
+    std::string replica_id;
+    std::string journal_mode;
+    std::vector<TableCount> tables;
+    std::vector<PeerLag> peers;
+    int64_t unexchanged_local_changes = 0;  // row changes not yet taken into the change log
+    int64_t conflicts = 0;
+};
+
+Status GetStatus(const std::string& path, ReplicaStatus* status);
+
+struct ConflictRecord {
+    std::string table;
+    std::string key;  // the primary key, rendered as SQL literals
+    // Each side's row rendered as column=value pairs, or "(deleted)".
+    std::string winner;
+    std::string loser;
+    std::string winner_replica;
+    std::string loser_replica;
+    std::string winner_time;  // UTC, ISO 8601
+    std::string loser_time;
+    std::string detected_time;
+    std::string reason;  // "concurrent change" or the constraint that refused the change
+};
+
+Status ListConflicts(const std::string& path, std::vector<ConflictRecord>* conflicts);
+
+}  // namespace quorvel::replication

@@ -1,0 +1,64 @@
+// What the engine knows about a user table, and the tracking objects it keeps for it.
+//
+// TableDef is read from a live schema (main or an attached one) with the pragma table functions;
+// names only ever reach SQL quoted as identifiers. For a tracked table with id N the engine owns
+// _quorvel_cN (one clock row per key: version, origin, tombstone flag, time), its index
+// _quorvel_cN_v on (origin, ver), _quorvel_pN (keys touched by local writes, appended by the
+// triggers _quorvel_tN_*), all in the same file as the table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/Status.h"
+#include "replication/Sqlite.h"
+
+namespace quorvel::replication {
+
+struct Column {
+    std::string name;
+    std::string type;
+};
+
+struct UniqueIndex {
+    std::vector<std::string> columns;
+    std::vector<std::string> collations;
+};
+
+struct TableDef {
+    int64_t id = 0;  // this file's number for the table's tracking objects
+    std::string name;
+    bool without_rowid = false;
+    bool rowid_alias_key = false;  // INTEGER PRIMARY KEY: SQLite picks keys that can collide
+    std::vector<Column> columns;   // stored columns in declaration order
+    std::vector<int> key;          // indexes into columns, in key order
+    std::vector<std::string> key_collation;
+    std::vector<UniqueIndex> unique;   // UNIQUE constraints other than the key
+    std::vector<std::string> parents;  // tables this one references by foreign key
+    std::string shape;                 // columns and keys, compared between replicas
+
+    std::string Clock(const std::string& schema) const;
+    std::string Pending(const std::string& schema) const;
+    std::string User(const std::string& schema) const;
+    // "k0" COLLATE x = ?first AND ... over the key columns of the user table.
+    std::string KeyMatch(const std::string& alias, int first) const;
+    std::string ColumnList(const std::string& alias) const;
+};
+
+// Reads table name of schema. *why is set (and the status still ok) when the table cannot be
+// replicated.
+Status ReadTableDef(const sql::Connection& db, const std::string& schema, const std::string& name,
+                    TableDef* def, std::string* why);
+
+// Creates the clock, pending table and index for def (which must carry its id) in main.
+Status CreateTracking(sql::Connection& db, const TableDef& def);
+// (Re)creates the triggers of def in main.
+Status CreateTriggers(sql::Connection& db, const TableDef& def);
+Status DropTracking(sql::Connection& db, int64_t id);
+
+// The user tables of a schema, in name order, leaving out SQLite's and the engine's own.
+Status ListUserTables(const sql::Connection& db, const std::string& schema,
+                      std::vector<std::string>* names);
+
+}  // namespace quorvel::replication

@@ -1,0 +1,83 @@
+// The engine's bookkeeping in one replica file, as loaded into memory for one call.
+//
+// A Side names one open file of a connection ("main" or "peer") and holds what the engine keeps
+// there: ids, the Lamport clock, the version vector (per origin, the highest version this
+// replica holds or has superseded), what it knows other replicas hold, and its tracked tables.
+// Everything is owned by value; the connection is owned by the caller.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/Status.h"
+#include "replication/Schema.h"
+#include "replication/Sqlite.h"
+
+namespace quorvel::replication {
+
+using VersionVector = std::map<int64_t, int64_t>;
+
+inline int64_t At(const VersionVector& v, int64_t origin) {
+    auto it = v.find(origin);
+    return it == v.end() ? 0 : it->second;
+}
+
+struct Side {
+    std::string schema;  // "main" or "peer"
+    std::string path;
+    int64_t id = 0;
+    std::string set;
+    bool wal = false;
+    int64_t clock = 0;
+    VersionVector vec;
+    std::map<int64_t, VersionVector> peers;
+    VersionVector collected;  // per origin, tombstones up to here were collected
+    std::map<std::string, TableDef> tables;
+
+    // As loaded, so that saving writes only what changed.
+    int64_t clock0 = 0;
+    VersionVector vec0;
+    std::map<int64_t, VersionVector> peers0;
+    VersionVector collected0;
+};
+
+inline constexpr int kBusyTimeoutMs = 5000;
+
+std::string IdText(int64_t id);
+std::string TimeText(double julian);
+double NowJulian();
+int64_t RandomId();
+
+// "path: message", for errors about one file.
+Status FileError(const std::string& path, const std::string& message);
+// Maps an SQLite failure while reading path to a clear message (not a database, damaged, ...).
+Status ReadError(const std::string& path, const sql::Connection& db, const Status& st);
+
+// Checks that path names an existing regular file; fills *info.
+Status CheckFile(const std::string& path, struct stat* info);
+
+// Opens path as the main database of *db with the engine's settings. writable also refuses a
+// file SQLite can only open read-only.
+Status OpenReplicaFile(const std::string& path, bool writable, sql::Connection* db);
+
+Status IsReplica(const sql::Connection& db, const std::string& schema, bool* yes);
+Status JournalMode(const sql::Connection& db, const std::string& schema, std::string* mode);
+
+// Creates the engine's tables in main.
+Status CreateStore(sql::Connection& db, const std::string& set, int64_t id);
+
+Status LoadIds(const sql::Connection& db, Side* side);
+Status LoadState(const sql::Connection& db, Side* side);
+Status SaveState(sql::Connection& db, Side* side);
+// Reads the tracked tables and checks each still has the shape recorded when it was tracked.
+Status LoadTables(const sql::Connection& db, Side* side);
+
+// Turns the keys appended by the triggers into versions of this replica. *minted counts them.
+Status Fold(sql::Connection& db, Side* side, int64_t* minted);
+Status FoldTable(sql::Connection& db, Side* side, const TableDef& def, int64_t* minted);
+
+}  // namespace quorvel::replication

@@ -1,0 +1,163 @@
+// quorvel-replica: makes, exchanges and inspects replicas from the command line.
+//
+// Each command maps onto one call of replication/Replica.h. Results go to standard output;
+// a failure prints one line to standard error and exits non-zero.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "replication/Replica.h"
+
+namespace {
+
+using namespace quorvel::replication;
+
+struct Command {
+    const char* name;
+    const char* usage;
+    const char* help;
+    int args;
+};
+
+const Command kCommands[] = {
+    {"init", "init DB",
+     "Makes DB (an existing SQLite database, or a new empty one) the first replica of a new\n"
+     "replica set and lists the tables replicated and those not, with the reason. Run again on\n"
+     "a replica, it starts tracking tables added since and reports tables whose columns\n"
+     "changed.",
+     1},
+    {"clone", "clone SOURCE NEW",
+     "Makes NEW a new replica of SOURCE's set: a consistent copy with its own id, taken safely\n"
+     "while SOURCE is in use. NEW must not exist.",
+     2},
+    {"sync", "sync SOURCE TARGET",
+     "Runs one two-way exchange: afterwards both replicas hold the same rows. Prints the rows\n"
+     "that moved each way and the conflicts found.",
+     2},
+    {"status", "status DB",
+     "Shows the replica set, the replica's id, the replicated tables with row counts, how many\n"
+     "of this replica's changes each known replica lacks, and the number of kept conflicts.",
+     1},
+    {"conflicts", "conflicts DB",
+     "Lists the kept conflicts, one a line: table, key, the winning and the losing version,\n"
+     "and where and when each was written.",
+     1},
+};
+
+void Usage(FILE* out) {
+    std::fprintf(out,
+                 "usage: quorvel-replica COMMAND ARGS...\n\n"
+                 "Keeps copies of an SQLite database in step. Commands:\n");
+    for (const Command& c : kCommands) std::fprintf(out, "  %s\n", c.usage);
+    std::fprintf(out, "\nRun 'quorvel-replica COMMAND --help' for details.\n");
+}
+
+int Fail(const std::string& message) {
+    std::string line = message;
+    for (char& ch : line)
+        if (ch == '\n') ch = ' ';
+    std::fprintf(stderr, "quorvel-replica: %s\n", line.c_str());
+    return 1;
+}
+
+int RunInit(const std::string& path) {
+    InitReport r;
+    quorvel::Status st = Init(path, &r);
+    if (!st) return Fail(st.message());
+    std::printf("%s %s\n", r.created_set ? "new replica set" : "replica set", r.set_id.c_str());
+    std::printf("replica %s\n", r.replica_id.c_str());
+    for (const TableReport& t : r.tables) {
+        if (t.replicated) {
+            std::printf("replicated: %s%s%s\n", t.name.c_str(), t.note.empty() ? "" : " (warning: ",
+                        t.note.empty() ? "" : (t.note + ")").c_str());
+        } else {
+            std::printf("not replicated: %s (%s)\n", t.name.c_str(), t.note.c_str());
+        }
+    }
+    for (const std::string& n : r.newly_tracked) std::printf("now tracking: %s\n", n.c_str());
+    for (const std::string& n : r.changed_columns)
+        std::printf("columns or keys changed: %s (run init on every replica of the set)\n",
+                    n.c_str());
+    for (const std::string& n : r.dropped) std::printf("no longer exists: %s\n", n.c_str());
+    return 0;
+}
+
+int RunClone(const std::string& source, const std::string& target) {
+    std::string id;
+    quorvel::Status st = Clone(source, target, &id);
+    if (!st) return Fail(st.message());
+    std::printf("new replica %s at %s\n", id.c_str(), target.c_str());
+    return 0;
+}
+
+int RunSync(const std::string& source, const std::string& target) {
+    ExchangeStats s;
+    quorvel::Status st = Exchange(source, target, &s);
+    if (!st) return Fail(st.message());
+    std::printf("rows to %s: %lld\n", target.c_str(), static_cast<long long>(s.rows_to_target));
+    std::printf("rows to %s: %lld\n", source.c_str(), static_cast<long long>(s.rows_to_source));
+    std::printf("conflicts: %lld\n", static_cast<long long>(s.conflicts));
+    return 0;
+}
+
+int RunStatus(const std::string& path) {
+    ReplicaStatus s;
+    quorvel::Status st = GetStatus(path, &s);
+    if (!st) return Fail(st.message());
+    std::printf("replica set: %s\n", s.set_id.c_str());
+    std::printf("replica: %s\n", s.replica_id.c_str());
+    std::printf("journal mode: %s\n", s.journal_mode.c_str());
+    for (const TableCount& t : s.tables)
+        std::printf("table %s: %lld rows\n", t.name.c_str(), static_cast<long long>(t.rows));
+    for (const PeerLag& p : s.peers)
+        std::printf("peer %s lacks %lld of this replica's changes\n", p.replica_id.c_str(),
+                    static_cast<long long>(p.missing));
+    std::printf("conflicts kept: %lld\n", static_cast<long long>(s.conflicts));
+    return 0;
+}
+
+int RunConflicts(const std::string& path) {
+    std::vector<ConflictRecord> list;
+    quorvel::Status st = ListConflicts(path, &list);
+    if (!st) return Fail(st.message());
+    for (const ConflictRecord& c : list)
+        std::printf("%s key (%s): won [%s] by %s at %s; lost [%s] by %s at %s; %s\n",
+                    c.table.c_str(), c.key.c_str(), c.winner.c_str(), c.winner_replica.c_str(),
+                    c.winner_time.c_str(), c.loser.c_str(), c.loser_replica.c_str(),
+                    c.loser_time.c_str(), c.reason.c_str());
+    if (list.empty()) std::printf("no conflicts\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        Usage(stderr);
+        return 2;
+    }
+    std::string cmd = argv[1];
+    if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+        Usage(stdout);
+        return 0;
+    }
+    for (const Command& c : kCommands) {
+        if (cmd != c.name) continue;
+        std::vector<std::string> args(argv + 2, argv + argc);
+        for (const std::string& a : args) {
+            if (a == "--help" || a == "-h") {
+                std::printf("usage: quorvel-replica %s\n\n%s\n", c.usage, c.help);
+                return 0;
+            }
+        }
+        if (static_cast<int>(args.size()) != c.args)
+            return Fail(std::string("usage: quorvel-replica ") + c.usage);
+        if (cmd == "init") return RunInit(args[0]);
+        if (cmd == "clone") return RunClone(args[0], args[1]);
+        if (cmd == "sync") return RunSync(args[0], args[1]);
+        if (cmd == "status") return RunStatus(args[0]);
+        return RunConflicts(args[0]);
+    }
+    return Fail("unknown command '" + cmd + "' (try --help)");
+}

@@ -1,0 +1,546 @@
+// The Qt forms and controls: the list-box rules against Qt's own habits, the right press, the
+// timer's re-entrance guard, the text box's exact text and caret, placement in twips, the
+// fixed dialog that Enter and Esc leave alone, modal showing, and the menus.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFocusEvent>
+#include <QMenu>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "QtTestApplication.h"
+#include "platform/qt/QtConvert.h"
+#include "platform/qt/QtForm.h"
+#include "platform/qt/QtPlatform.h"
+
+namespace quorvel::qt {
+namespace {
+
+class QtControlsTest : public ::testing::Test {
+protected:
+    QtForm& qtForm(Form& f) { return static_cast<QtForm&>(f); }
+
+    void SetUp() override { form->setClientSize(7440, 6285); }
+
+    QtPlatform platform;
+    std::unique_ptr<Form> form = platform.createForm("frmMain", FormStyle::kSizable);
+};
+
+// --- List box ---
+
+struct ListCase {
+    const char* name;
+    int selectedBefore;
+    std::function<void(ListBox&)> act;
+    std::vector<std::string> items;
+    int selected;
+    int clicks;  // raised by act
+};
+
+TEST_F(QtControlsTest, ListBoxFollowsTheSelectionRulesNotQts) {
+    const std::vector<ListCase> cases = {
+        {"select", -1, [](ListBox& l) { l.setSelectedIndex(1); }, {"a", "b", "c"}, 1, 1},
+        {"select the selected again",
+         1,
+         [](ListBox& l) { l.setSelectedIndex(1); },
+         {"a", "b", "c"},
+         1,
+         0},
+        {"select none", 1, [](ListBox& l) { l.setSelectedIndex(-1); }, {"a", "b", "c"}, -1, 1},
+        {"add", 1, [](ListBox& l) { l.addItem("d"); }, {"a", "b", "c", "d"}, 1, 0},
+        {"insert before the selected",
+         1,
+         [](ListBox& l) { l.insertItem(0, "x"); },
+         {"x", "a", "b", "c"},
+         2,
+         0},
+        {"insert at the selected",
+         1,
+         [](ListBox& l) { l.insertItem(1, "x"); },
+         {"a", "x", "b", "c"},
+         2,
+         0},
+        {"insert after the selected",
+         1,
+         [](ListBox& l) { l.insertItem(3, "x"); },
+         {"a", "b", "c", "x"},
+         1,
+         0},
+        {"insert without a selection",
+         -1,
+         [](ListBox& l) { l.insertItem(0, "x"); },
+         {"x", "a", "b", "c"},
+         -1,
+         0},
+        {"remove the selected", 1, [](ListBox& l) { l.removeItem(1); }, {"a", "c"}, -1, 0},
+        {"remove the selected last item",
+         2,
+         [](ListBox& l) { l.removeItem(2); },
+         {"a", "b"},
+         -1,
+         0},
+        {"remove before the selected", 2, [](ListBox& l) { l.removeItem(0); }, {"b", "c"}, 1, 0},
+        {"remove after the selected", 0, [](ListBox& l) { l.removeItem(2); }, {"a", "b"}, 0, 0},
+        {"clear", 1, [](ListBox& l) { l.clear(); }, {}, -1, 0},
+        {"replace the selected", 1, [](ListBox& l) { l.setItem(1, "B"); }, {"a", "B", "c"}, 1, 0},
+        {"indexes outside the list change nothing",
+         1,
+         [](ListBox& l) {
+             l.setSelectedIndex(3);
+             l.setSelectedIndex(-2);
+             l.removeItem(3);
+             l.insertItem(5, "x");
+             l.setItem(-1, "x");
+         },
+         {"a", "b", "c"},
+         1,
+         0},
+        {"select after clear and refill",
+         1,
+         [](ListBox& l) {
+             l.clear();
+             l.addItem("p");
+             l.addItem("q");
+             l.setSelectedIndex(0);
+         },
+         {"p", "q"},
+         0,
+         1},
+    };
+    for (const ListCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto caseForm = platform.createForm("frmCase", FormStyle::kSizable);
+        ListBox* list = caseForm->addListBox("lstCase", -1, Rect{0, 0, 1500, 1500}, 0);
+        int clicks = 0;
+        list->setClickHandler([&] { ++clicks; });
+        for (const char* text : {"a", "b", "c"}) list->addItem(text);
+        list->setSelectedIndex(c.selectedBefore);
+        clicks = 0;
+
+        c.act(*list);
+
+        std::vector<std::string> items;
+        for (int i = 0; i < list->count(); ++i) items.push_back(list->item(i));
+        EXPECT_EQ(items, c.items);
+        EXPECT_EQ(list->selectedIndex(), c.selected);
+        EXPECT_EQ(clicks, c.clicks);
+        // What the user sees agrees: the one selected row, also the current one.
+        auto* view = static_cast<QListWidget*>(qtForm(*caseForm).widgetOf(list));
+        const QList<QListWidgetItem*> shown = view->selectedItems();
+        if (c.selected < 0) {
+            EXPECT_TRUE(shown.isEmpty());
+        } else {
+            ASSERT_EQ(shown.size(), 1);
+            EXPECT_EQ(view->row(shown.front()), c.selected);
+            EXPECT_EQ(view->currentRow(), c.selected);
+        }
+    }
+}
+
+TEST_F(QtControlsTest, ListBoxTakesTheUserSelectionAndNotARightPress) {
+    ListBox* list = form->addListBox("lstSourceFiles", -1, Rect{120, 120, 3000, 2000}, 0);
+    std::vector<int> clicksAt;  // the selection as each Click saw it
+    std::vector<int> presses;
+    list->setClickHandler([&] { clicksAt.push_back(list->selectedIndex()); });
+    list->setMouseDownHandler([&](int button) { presses.push_back(button); });
+    for (const char* text : {"a", "b", "c"}) list->addItem(text);
+    form->show();
+    auto* view = static_cast<QListWidget*>(qtForm(*form).widgetOf(list));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view->window()));
+    const auto centreOf = [&](int row) { return view->visualItemRect(view->item(row)).center(); };
+
+    // Taking the focus makes a row current in Qt, but selects nothing.
+    QFocusEvent focusIn(QEvent::FocusIn, Qt::TabFocusReason);
+    QApplication::sendEvent(view, &focusIn);
+    EXPECT_EQ(list->selectedIndex(), -1);
+
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, centreOf(1));
+    EXPECT_EQ(list->selectedIndex(), 1);
+    EXPECT_EQ(clicksAt, std::vector<int>{1});
+    EXPECT_EQ(presses, std::vector<int>{kLeftButton});
+
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, centreOf(1));
+    EXPECT_EQ(clicksAt, std::vector<int>{1}) << "the same item again is no change";
+
+    QTest::mousePress(view->viewport(), Qt::RightButton, {}, centreOf(2));
+    QTest::mouseRelease(view->viewport(), Qt::RightButton, {}, centreOf(2));
+    EXPECT_EQ(presses.back(), kRightButton);
+    EXPECT_EQ(list->selectedIndex(), 1);
+    EXPECT_EQ(view->currentRow(), 1);
+    EXPECT_EQ(clicksAt.size(), 1u);
+
+    // Ctrl+click would deselect in Qt; the list keeps its selection.
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::ControlModifier, centreOf(1));
+    EXPECT_EQ(list->selectedIndex(), 1);
+    ASSERT_EQ(view->selectedItems().size(), 1);
+    EXPECT_EQ(view->row(view->selectedItems().front()), 1);
+
+    QTest::keyClick(view, Qt::Key_Down);
+    EXPECT_EQ(list->selectedIndex(), 2);
+    EXPECT_EQ(clicksAt, (std::vector<int>{1, 2}));
+}
+
+// --- Timer ---
+
+TEST_F(QtControlsTest, TimerIsNotReenteredWhileItsHandlerYields) {
+    Timer* timer = form->addTimer("tmrInterval", 50);
+    int depth = 0;
+    int deepest = 0;
+    int ticks = 0;
+    timer->setTickHandler([&] {
+        ++depth;
+        deepest = std::max(deepest, depth);
+        ++ticks;
+        // The first tick stays busy, yielding, for eight intervals.
+        if (ticks == 1) YieldFor(platform, 400);
+        --depth;
+    });
+    ASSERT_TRUE(YieldUntil(platform, [&] { return ticks >= 1 && depth == 0; }));
+    YieldFor(platform, 30);
+
+    EXPECT_EQ(deepest, 1);
+    // The ticks that fell due meanwhile were not queued: one followed (and maybe one regular
+    // tick in the 30 ms since).
+    EXPECT_GE(ticks, 2);
+    EXPECT_LE(ticks, 3);
+
+    timer->setEnabled(false);
+    const int whenDisabled = ticks;
+    YieldFor(platform, 150);
+    EXPECT_EQ(ticks, whenDisabled);
+}
+
+TEST_F(QtControlsTest, TimerDisabledByItsHandlerHasNoTickToFollow) {
+    Timer* timer = form->addTimer("Timer1", 20);
+    int ticks = 0;
+    timer->setTickHandler([&] {
+        ++ticks;
+        YieldFor(platform, 100);
+        timer->setEnabled(false);
+    });
+    ASSERT_TRUE(YieldUntil(platform, [&] { return !timer->isEnabled(); }));
+    YieldFor(platform, 100);
+    EXPECT_EQ(ticks, 1);
+
+    timer->setEnabled(true);
+    EXPECT_TRUE(YieldUntil(platform, [&] { return ticks == 2; }));
+}
+
+// --- Text box ---
+
+struct TextCase {
+    const char* name;
+    std::string text;
+    QString shown;
+    int caret;       // asked for, in UTF-16 units of the exact text
+    int shownCaret;  // where the widget puts it
+    int caretBack;   // what caretPosition() then says
+};
+
+TEST_F(QtControlsTest, TextBoxKeepsItsTextExactlyAndMapsTheCaret) {
+    const std::vector<TextCase> cases = {
+        {"CrLf lines, caret at the end", "a\r\nb\r\n", "a\nb\n", 6, 4, 6},
+        {"caret inside the first line", "ab\r\ncd", "ab\ncd", 1, 1, 1},
+        {"caret between CR and LF goes past the break", "a\r\nb", "a\nb", 2, 2, 3},
+        {"Japanese text", "日本\r\n語", "日本\n語", 5, 4, 5},
+        {"a surrogate pair counts two", "𠮷\r\nx", "𠮷\nx", 4, 3, 4},
+        {"a lone LF stays", "a\nb", "a\nb", 3, 3, 3},
+        {"caret past the end stops there", "ab\r\n", "ab\n", 99, 3, 4},
+        {"empty", "", "", 0, 0, 0},
+    };
+    TextBox* box = form->addTextBox("txtState", -1, Rect{120, 720, 7215, 2895}, true, 2);
+    auto* edit = static_cast<QPlainTextEdit*>(qtForm(*form).widgetOf(box));
+    for (const TextCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        box->setText(c.text);
+        box->setCaretPosition(c.caret);
+        EXPECT_EQ(box->text(), c.text);
+        EXPECT_EQ(edit->toPlainText(), c.shown);
+        EXPECT_EQ(edit->textCursor().position(), c.shownCaret);
+        EXPECT_EQ(box->caretPosition(), c.caretBack);
+    }
+    // A change of font leaves the kept text alone (the lone LF stays a lone LF).
+    box->setText("a\nb");
+    box->setFont(Font{"ＭＳ ゴシック", 12, true});
+    EXPECT_EQ(box->text(), "a\nb");
+}
+
+TEST_F(QtControlsTest, TextBoxGrowingLineByLineScrollsToTheCaret) {
+    TextBox* box = form->addTextBox("txtState", -1, Rect{120, 720, 7215, 2895}, true, 2);
+    auto* edit = static_cast<QPlainTextEdit*>(qtForm(*form).widgetOf(box));
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(edit->window()));
+    std::string expected;
+    for (int i = 0; i < 60; ++i) {
+        const std::string line = "同期 " + std::to_string(i) + "\r\n";
+        box->setText(box->text() + line);  // the way the status area gains its lines
+        expected += line;
+        box->setCaretPosition(static_cast<int>(ToQString(box->text()).size()));
+    }
+    EXPECT_EQ(box->text(), expected);
+    EXPECT_EQ(edit->toPlainText(), ShownText(ToQString(expected)));
+    EXPECT_EQ(box->caretPosition(), ToQString(expected).size());
+    // Scrolled down so that the caret, on the last line, is in view.
+    EXPECT_GT(edit->verticalScrollBar()->value(), 0);
+    EXPECT_TRUE(edit->viewport()->rect().contains(edit->cursorRect()));
+
+    // A text that does not extend the old one replaces it.
+    box->setText("x\r\n");
+    EXPECT_EQ(edit->toPlainText(), "x\n");
+}
+
+TEST_F(QtControlsTest, TextBoxTakesWhatTheUserTypesWithCrLf) {
+    TextBox* box = form->addTextBox("txtState", -1, Rect{0, 0, 3000, 1500}, true, 0);
+    auto* edit = static_cast<QPlainTextEdit*>(qtForm(*form).widgetOf(box));
+    box->setText("a\r\n");
+    box->setCaretPosition(3);
+    QTest::keyClicks(edit, "bc");
+    QTest::keyClick(edit, Qt::Key_Return);
+    EXPECT_EQ(box->text(), "a\r\nbc\r\n");
+    EXPECT_EQ(box->caretPosition(), 7);
+}
+
+TEST_F(QtControlsTest, OneLineTextBoxKeepsTextAndCaret) {
+    TextBox* box = form->addTextBox("txtIntervalTime", -1, Rect{1800, 480, 855, 270}, false, 5);
+    box->setText("15");
+    box->setCaretPosition(1);
+    EXPECT_EQ(box->text(), "15");
+    EXPECT_EQ(box->caretPosition(), 1);
+    QTest::keyClicks(qtForm(*form).widgetOf(box), "0");
+    EXPECT_EQ(box->text(), "105");
+}
+
+// --- Placement ---
+
+TEST_F(QtControlsTest, ControlsStandAtTheirTwipsInTheClientAreaBelowTheMenuBar) {
+    form->addMenu("mnuFile", "ﾌｧｲﾙ");
+    form->setClientSize(7440, 6285);
+    Button* button =
+        form->addButton("cmdForcedExecute", -1, Rect{4800, 0, 1095, 375}, "強制実行", 11);
+    ListBox* list = form->addListBox("lstTargetFiles", 0, Rect{3600, 4080, 3735, 2040}, 8);
+    QtForm& qt = qtForm(*form);
+    const double dpiX = QGuiApplication::primaryScreen()->logicalDotsPerInchX();
+    const double dpiY = QGuiApplication::primaryScreen()->logicalDotsPerInchY();
+    const auto pixels = [&](const Rect& r) {
+        return QRect(TwipsToPixels(r.left, dpiX), TwipsToPixels(r.top, dpiY),
+                     TwipsToPixels(r.width, dpiX), TwipsToPixels(r.height, dpiY));
+    };
+
+    EXPECT_EQ(qt.widgetOf(button)->geometry(), pixels(button->rect()));
+    EXPECT_EQ(qt.widgetOf(list)->geometry(), pixels(list->rect()));
+    EXPECT_EQ(qt.widgetOf(list)->objectName(), "lstTargetFiles(0)");
+    const int menuHeight = qt.menuBar()->height();
+    EXPECT_GT(menuHeight, 0);
+    EXPECT_EQ(qt.clientArea()->geometry(),
+              QRect(0, menuHeight, TwipsToPixels(7440, dpiX), TwipsToPixels(6285, dpiY)));
+    EXPECT_EQ(qt.widgetOf(button)->mapTo(qt.window(), QPoint(0, 0)),
+              QPoint(TwipsToPixels(4800, dpiX), menuHeight));
+
+    // Resizing moves nothing.
+    form->show();
+    qt.window()->resize(qt.window()->width() + 200, qt.window()->height() + 100);
+    EXPECT_EQ(qt.widgetOf(button)->geometry(), pixels(button->rect()));
+
+    // The window's place reads back as set (to the pixel).
+    form->move(1500, 3000);
+    const int twipsPerPixel = static_cast<int>(kTwipsPerInch / dpiX) + 1;
+    EXPECT_NEAR(form->left(), 1500, twipsPerPixel);
+    EXPECT_NEAR(form->top(), 3000, twipsPerPixel);
+    EXPECT_GE(form->outerWidth(), 7440 + 200 * kTwipsPerInch / static_cast<int>(dpiX) - 15);
+}
+
+TEST_F(QtControlsTest, FormStylesGiveTheirFrames) {
+    auto dialog = platform.createForm("frmSetting", FormStyle::kFixedDialog);
+    dialog->setClientSize(6675, 5565);
+    dialog->addMenu("mnuFile", "ﾌｧｲﾙ");
+    QWidget* fixed = qtForm(*dialog).window();
+    EXPECT_EQ(fixed->minimumSize(), fixed->maximumSize());
+    EXPECT_FALSE(fixed->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+    EXPECT_FALSE(fixed->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+    EXPECT_EQ(fixed->windowType(), Qt::Dialog);
+    EXPECT_EQ(qtForm(*dialog).clientArea()->height(), TwipsToPixelsY(5565));
+
+    QWidget* sizable = qtForm(*form).window();
+    EXPECT_TRUE(sizable->windowFlags().testFlag(Qt::WindowMinMaxButtonsHint));
+    EXPECT_NE(sizable->minimumSize(), sizable->maximumSize());
+
+    dialog->setCaption("");
+    EXPECT_EQ(dialog->caption(), "");
+    EXPECT_EQ(fixed->windowTitle(), " ") << "an empty title would show the program's name";
+    form->setCaption("Quorvel 1.0.0 - /data[*]");
+    EXPECT_EQ(form->caption(), "Quorvel 1.0.0 - /data[*]");
+}
+
+// --- Fixed dialog, modal showing, close requests ---
+
+TEST_F(QtControlsTest, EnterAndEscLeaveTheFixedDialogAlone) {
+    auto dialog = platform.createForm("frmSetting", FormStyle::kFixedDialog);
+    dialog->setClientSize(6675, 5565);
+    int okClicks = 0;
+    Button* ok = dialog->addButton("cmdForm", 0, Rect{480, 4800, 1575, 615}, "OK", 1);
+    ok->setClickHandler([&] { ++okClicks; });
+    QWidget* okWidget = qtForm(*dialog).widgetOf(ok);
+
+    // Another form's timer keeps ticking while the dialog is shown modally.
+    int otherTicks = 0;
+    form->addTimer("Timer1", 10)->setTickHandler([&] { ++otherTicks; });
+
+    bool scriptRan = false;
+    QTimer::singleShot(0, [&] {
+        QTest::keyClick(okWidget, Qt::Key_Escape);
+        QTest::keyClick(qtForm(*dialog).window(), Qt::Key_Escape);
+        QTest::keyClick(okWidget, Qt::Key_Return);
+        QTest::keyClick(okWidget, Qt::Key_Enter);
+        EXPECT_TRUE(dialog->isOpen());
+        EXPECT_TRUE(qtForm(*dialog).window()->isVisible());
+        EXPECT_EQ(okClicks, 0);
+        QTest::keyClick(okWidget, Qt::Key_Space);  // the keys do reach the button
+        EXPECT_EQ(okClicks, 1);
+        YieldUntil(platform, [&] { return otherTicks >= 3; });
+        scriptRan = true;
+        dialog->close();
+    });
+    dialog->showModal();
+
+    EXPECT_TRUE(scriptRan);
+    EXPECT_FALSE(dialog->isOpen());
+    EXPECT_FALSE(qtForm(*dialog).window()->isVisible());
+    EXPECT_GE(otherTicks, 3);
+}
+
+TEST_F(QtControlsTest, CloseBoxAsksTheHandlerAndADisabledFormIgnoresIt) {
+    form->show();
+    QWidget* window = qtForm(*form).window();
+
+    window->close();  // what the close box does
+    EXPECT_FALSE(form->isOpen()) << "without a handler the form closes";
+
+    form->show();
+    int requests = 0;
+    form->setCloseRequestHandler([&] { ++requests; });
+    window->close();
+    EXPECT_EQ(requests, 1);
+    EXPECT_TRUE(form->isOpen()) << "the handler did not close it";
+    EXPECT_TRUE(window->isVisible());
+
+    form->setEnabled(false);
+    window->close();
+    EXPECT_EQ(requests, 1);
+    EXPECT_TRUE(form->isOpen());
+}
+
+TEST_F(QtControlsTest, ModalShowingEndsWhenTheCloseBoxHandlerCloses) {
+    auto dialog = platform.createForm("frmSetting", FormStyle::kFixedDialog);
+    dialog->setClientSize(3000, 2000);
+    dialog->setCloseRequestHandler([&] { dialog->close(); });
+    QTimer::singleShot(0, [&] { qtForm(*dialog).window()->close(); });
+    dialog->showModal();
+    EXPECT_FALSE(dialog->isOpen());
+}
+
+TEST_F(QtControlsTest, MinimizedStateIsKeptBeforeAndAfterShowing) {
+    form->setMinimized(true);
+    EXPECT_TRUE(form->isMinimized());
+    form->show();
+    EXPECT_TRUE(form->isMinimized());
+    form->setMinimized(false);
+    EXPECT_FALSE(form->isMinimized());
+}
+
+// --- Menus ---
+
+TEST_F(QtControlsTest, MenuWithoutItemsRaisesItsOwnClick) {
+    Menu* setting = form->addMenu("mnuSetting", "設定");
+    int clicks = 0;
+    setting->setClickHandler([&] { ++clicks; });
+    QAction* title = qtForm(*form).menu("mnuSetting")->titleAction();
+    EXPECT_EQ(title->menu(), nullptr);
+    EXPECT_EQ(title->text(), "設定");
+    title->trigger();
+    EXPECT_EQ(clicks, 1);
+}
+
+TEST_F(QtControlsTest, MenuItemsRunFromTheMenuBarAndHide) {
+    Menu* file = form->addMenu("mnuFile", "ﾌｧｲﾙ");
+    Menu* help = form->addMenu("mnuHelp", "ﾍﾙﾌﾟ");
+    MenuItem* quit = file->addItem("mnuFileItem", 99, "終了");
+    MenuItem* separator = file->addItem("mnuFileItem", 90, "-");
+    help->addItem("mnuHelpItem", 1, "ﾊﾞｰｼﾞｮﾝ情報");
+    int quits = 0;
+    quit->setClickHandler([&] { ++quits; });
+
+    QtForm& qt = qtForm(*form);
+    ASSERT_NE(qt.menu("mnuFile")->titleAction()->menu(), nullptr);
+    // The titles stay in the order they were added.
+    const QList<QAction*> titles = qt.menuBar()->actions();
+    ASSERT_EQ(titles.size(), 2);
+    EXPECT_EQ(titles[0]->text(), "ﾌｧｲﾙ");
+    EXPECT_EQ(titles[1]->text(), "ﾍﾙﾌﾟ");
+
+    EXPECT_TRUE(separator->isSeparator());
+    quit->setVisible(false);
+    EXPECT_FALSE(quit->isVisible());
+    quit->setVisible(true);
+    static_cast<QtMenuItem*>(quit)->action()->trigger();
+    EXPECT_EQ(quits, 1);
+}
+
+TEST_F(QtControlsTest, PopupReturnsAfterTheChosenItemRanOrAfterDismissal) {
+    Menu* file = form->addMenu("mnuFile", "ﾌｧｲﾙ");
+    MenuItem* add = file->addItem("mnuFileItem", 0, "ｿｰｽDBの追加");
+    MenuItem* hidden = file->addItem("mnuFileItem", 10, "ﾀｰｹﾞｯﾄDBの追加");
+    MenuItem* remove = file->addItem("mnuFileItem", 1, "ｿｰｽDBの削除");
+    hidden->setVisible(false);
+    bool popupOpenWhenRun = true;
+    int removes = 0;
+    int adds = 0;
+    add->setClickHandler([&] { ++adds; });
+    remove->setClickHandler([&] {
+        ++removes;
+        popupOpenWhenRun = QApplication::activePopupWidget() != nullptr;
+    });
+    form->show();
+
+    QStringList offered;
+    QTimer::singleShot(0, [&] {
+        auto* shown = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(shown, nullptr);
+        for (QAction* action : shown->actions()) {
+            if (action->isVisible()) offered << action->text();
+        }
+        shown->setActiveAction(static_cast<QtMenuItem*>(remove)->action());
+        QTest::keyClick(shown, Qt::Key_Return);
+    });
+    file->popup();
+    EXPECT_EQ(removes, 1) << "popup returned after the handler";
+    EXPECT_FALSE(popupOpenWhenRun);
+    EXPECT_EQ(offered, (QStringList{"ｿｰｽDBの追加", "ｿｰｽDBの削除"}));
+
+    QTimer::singleShot(0, [&] {
+        if (auto* shown = QApplication::activePopupWidget()) QTest::keyClick(shown, Qt::Key_Escape);
+    });
+    file->popup();
+    EXPECT_EQ(removes, 1);
+    EXPECT_EQ(adds, 0);
+}
+
+TEST_F(QtControlsTest, DestroyedControlsLeaveTheForm) {
+    ListBox* list = form->addListBox("lstTargetFiles", 1, Rect{0, 0, 1000, 1000}, 9);
+    QPointer<QWidget> widget = qtForm(*form).widgetOf(list);
+    form->destroyControl(list);
+    EXPECT_EQ(qtForm(*form).widgetOf(list), nullptr);
+    EXPECT_TRUE(widget.isNull() || widget->isHidden());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(widget.isNull());
+}
+
+}  // namespace
+}  // namespace quorvel::qt

@@ -1,0 +1,362 @@
+// Two-way exchanges between replicas: what travels, how conflicts are settled, and what the
+// engine must not lose or invent.
+#include <chrono>
+#include <thread>
+
+#include "TestUtil.h"
+#include "replication/SqliteEngine.h"
+
+namespace quorvel::replication::test {
+namespace {
+
+class ReplicaExchangeTest : public ::testing::Test {
+protected:
+    // a is initialised from schema (and rows), then b (and c) are cloned from it.
+    void Make(const std::string& schema, int replicas = 2) {
+        {
+            Client c(a);
+            c.Exec(schema);
+        }
+        MustInit(a);
+        if (replicas >= 2) MustClone(a, b);
+        if (replicas >= 3) MustClone(a, c);
+    }
+    void Write(const std::string& path, const std::string& sql) {
+        Client cl(path);
+        cl.Exec(sql);
+    }
+
+    TempDir dir;
+    std::string a = dir.File("a.db"), b = dir.File("b.db"), c = dir.File("c.db");
+};
+
+TEST_F(ReplicaExchangeTest, ValuesKeepTheirStorageClassNullsAndLargeBlobs) {
+    Make(
+        "CREATE TABLE v(id TEXT PRIMARY KEY, x, y BLOB, z REAL);"
+        "CREATE TABLE w(a INT, b TEXT, c, PRIMARY KEY(a, b)) WITHOUT ROWID;");
+    Write(a,
+          "INSERT INTO v VALUES ('int', 1, NULL, 1), ('real', 1.0, x'', 2.5), ('text', '1', "
+          "'1', NULL), ('blob', x'31', zeroblob(3), -0.5), ('big', randomblob(1500000), NULL, "
+          "1e300), ('null', NULL, NULL, NULL);"
+          "INSERT INTO w VALUES (1, 'a', 1), (1, 'b', 1.0), (2, 'a', '1'), (-9223372036854775808, "
+          "'', x'00');");
+    ExchangeStats s = MustSync(a, b);
+    EXPECT_EQ(s.rows_to_target, 10);
+    EXPECT_EQ(s.rows_to_source, 0);
+    EXPECT_EQ(Dump(a), Dump(b));
+    Client cb(b);
+    EXPECT_EQ(cb.One("SELECT typeof(x) || typeof(y) || typeof(z) FROM v WHERE id = 'int'"),
+              "t:integernullreal");
+    EXPECT_EQ(cb.One("SELECT typeof(x) FROM v WHERE id = 'real'"), "t:real");
+    EXPECT_EQ(cb.One("SELECT typeof(x), typeof(y) FROM v WHERE id = 'text'"), "t:text|t:text");
+    EXPECT_EQ(cb.One("SELECT typeof(x), length(x) FROM v WHERE id = 'big'"), "t:blob|i:1500000");
+}
+
+TEST_F(ReplicaExchangeTest, ChangesOnBothSidesMeetAndLaterExchangesCarryNothing) {
+    Make(
+        "CREATE TABLE t(id TEXT PRIMARY KEY, n INT); INSERT INTO t VALUES ('a', 1), ('b', 2), "
+        "('c', 3);");
+    Write(a, "UPDATE t SET n = 10 WHERE id = 'a'; DELETE FROM t WHERE id = 'b';");
+    Write(b, "UPDATE t SET n = 30 WHERE id = 'c'; INSERT INTO t VALUES ('d', 4);");
+    ExchangeStats s = MustSync(a, b);
+    EXPECT_EQ(s.rows_to_target, 2);
+    EXPECT_EQ(s.rows_to_source, 2);
+    EXPECT_EQ(s.conflicts, 0);
+    EXPECT_EQ(Dump(a), "[t]\nt:a|i:10\nt:c|i:30\nt:d|i:4\n");
+    EXPECT_EQ(Dump(b), Dump(a));
+    // The engine's own writes are not local edits: nothing travels back.
+    ExchangeStats again = MustSync(b, a);
+    EXPECT_EQ(again.rows_to_target + again.rows_to_source, 0);
+    ReplicaStatus st;
+    ASSERT_TRUE(GetStatus(b, &st).ok());
+    EXPECT_EQ(st.unexchanged_local_changes, 0);
+    ASSERT_EQ(st.peers.size(), 1u);
+    EXPECT_EQ(st.peers[0].missing, 0);
+}
+
+TEST_F(ReplicaExchangeTest, ChangesTravelOnThroughThirdReplicasAndAreNotCarriedTwice) {
+    Make("CREATE TABLE t(id TEXT PRIMARY KEY, n INT);", 3);
+    Write(a, "INSERT INTO t VALUES ('from-a', 1);");
+    MustSync(a, b);
+    ExchangeStats bc = MustSync(b, c);
+    EXPECT_EQ(bc.rows_to_target, 1);
+    EXPECT_EQ(Dump(c), Dump(a));
+    ExchangeStats ca = MustSync(c, a);
+    EXPECT_EQ(ca.rows_to_target + ca.rows_to_source, 0);
+}
+
+TEST_F(ReplicaExchangeTest, DeleteThenReinsertOfTheSameKeyConverges) {
+    Make("CREATE TABLE t(id TEXT PRIMARY KEY, n INT); INSERT INTO t VALUES ('k', 1);");
+    Write(a, "DELETE FROM t WHERE id = 'k'; INSERT INTO t VALUES ('k', 2);");
+    MustSync(a, b);
+    EXPECT_EQ(Dump(b), "[t]\nt:k|i:2\n");
+    Write(b, "DELETE FROM t WHERE id = 'k';");
+    MustSync(a, b);
+    Write(a, "INSERT INTO t VALUES ('k', 3);");
+    MustSync(b, a);
+    EXPECT_EQ(Dump(b), "[t]\nt:k|i:3\n");
+    EXPECT_EQ(Dump(a), Dump(b));
+    EXPECT_EQ(ConflictCount(a), 0);
+}
+
+struct ConflictCase {
+    const char* name;
+    const char* onA;
+    const char* onB;
+    const char* aAsLoser;  // how a's version reads in the conflicts table when it loses
+    const char* bAsLoser;
+};
+
+// Each case changes the same row on both sides before they meet.
+const ConflictCase kConflicts[] = {
+    {"update/update", "UPDATE t SET n = 'A' WHERE id = 1", "UPDATE t SET n = 'B' WHERE id = 1",
+     "id=1, n='A'", "id=1, n='B'"},
+    {"update/delete", "UPDATE t SET n = 'A' WHERE id = 1", "DELETE FROM t WHERE id = 1",
+     "id=1, n='A'", "(deleted)"},
+    {"delete/update", "DELETE FROM t WHERE id = 1", "UPDATE t SET n = 'B' WHERE id = 1",
+     "(deleted)", "id=1, n='B'"},
+    {"insert/insert", "INSERT INTO t VALUES (7, 'A')", "INSERT INTO t VALUES (7, 'B')",
+     "id=7, n='A'", "id=7, n='B'"},
+    {"rowid collision", "INSERT INTO t(n) VALUES ('A')", "INSERT INTO t(n) VALUES ('B')",
+     "id=2, n='A'", "id=2, n='B'"},
+};
+
+TEST_F(ReplicaExchangeTest, ConcurrentChangesKeepOneVersionAndTheLoserInBothFiles) {
+    for (const ConflictCase& cc : kConflicts) {
+        SCOPED_TRACE(cc.name);
+        TempDir d;
+        std::string x = d.File("x.db"), y = d.File("y.db");
+        {
+            Client cl(x);
+            cl.Exec(
+                "CREATE TABLE t(id INTEGER PRIMARY KEY, n TEXT); INSERT INTO t VALUES (1, 'o');");
+        }
+        MustInit(x);
+        MustClone(x, y);
+        Write(x, cc.onA);
+        Write(y, cc.onB);
+        ExchangeStats s = MustSync(x, y);
+        EXPECT_EQ(s.conflicts, 1);
+        EXPECT_EQ(Dump(x), Dump(y));
+        std::vector<ConflictRecord> cx, cy;
+        ASSERT_TRUE(ListConflicts(x, &cx).ok());
+        ASSERT_TRUE(ListConflicts(y, &cy).ok());
+        ASSERT_EQ(cx.size(), 1u);
+        ASSERT_EQ(cy.size(), 1u);
+        EXPECT_EQ(cx[0].loser, cy[0].loser);
+        EXPECT_EQ(cx[0].winner, cy[0].winner);
+        EXPECT_NE(cx[0].winner_replica, cx[0].loser_replica);
+        // Whatever is in the table is the winner; the other written version is the loser.
+        // The winner is the replica whose version is in the table; the other one is kept whole.
+        Client cl(x);
+        std::string aId = cl.One(
+                                "SELECT printf('%016llx', v) FROM _quorvel_meta WHERE k = "
+                                "'replica'")
+                              .substr(2);
+        bool aWon = cx[0].winner_replica == aId;
+        EXPECT_EQ(cx[0].loser, aWon ? cc.bAsLoser : cc.aAsLoser);
+        EXPECT_EQ(cx[0].winner, aWon ? cc.aAsLoser : cc.bAsLoser);
+        std::string dump = Dump(x);
+        bool deletionWon = cx[0].winner == "(deleted)";
+        EXPECT_EQ(dump.find(aWon ? "t:A" : "t:B") != std::string::npos, !deletionWon) << dump;
+        // Both inserts of a rowid collision survive: one in the table, one kept.
+        EXPECT_EQ(dump.find(aWon ? "t:B" : "t:A"), std::string::npos) << dump;
+        ExchangeStats again = MustSync(y, x);
+        EXPECT_EQ(again.rows_to_source + again.rows_to_target + again.conflicts, 0);
+    }
+}
+
+TEST_F(ReplicaExchangeTest, TheWinnerDoesNotDependOnWhoStartsOrTheOrderOfMeetings) {
+    Make("CREATE TABLE t(id INTEGER PRIMARY KEY, n TEXT); INSERT INTO t VALUES (1, 'o');", 3);
+    Write(a, "UPDATE t SET n = 'A' WHERE id = 1");
+    Write(b, "UPDATE t SET n = 'B' WHERE id = 1; UPDATE t SET n = 'BB' WHERE id = 1");
+    Write(c, "UPDATE t SET n = 'C' WHERE id = 1");
+    // Two copies of the same three replicas meet in different orders.
+    TempDir d2;
+    std::string a2 = d2.File("a.db"), b2 = d2.File("b.db"), c2 = d2.File("c.db");
+    std::filesystem::copy_file(a, a2);
+    std::filesystem::copy_file(b, b2);
+    std::filesystem::copy_file(c, c2);
+    MustSync(a, b);
+    MustSync(b, c);
+    MustSync(c, a);
+    MustSync(c2, b2);
+    MustSync(a2, c2);
+    MustSync(b2, a2);
+    for (const std::string& p : {a, b, c, a2, b2, c2}) EXPECT_EQ(Dump(p), Dump(a)) << p;
+}
+
+TEST_F(ReplicaExchangeTest, RowsReplaceRemovesThroughUniqueConstraintsTravelAsDeletes) {
+    Make(
+        "CREATE TABLE u(id INTEGER PRIMARY KEY, email TEXT UNIQUE);"
+        "INSERT INTO u VALUES (1, 'x@q'), (2, 'y@q');");
+    // REPLACE removes row 1 to make room; no delete trigger fires for it.
+    Write(a, "INSERT OR REPLACE INTO u VALUES (3, 'x@q');");
+    MustSync(a, b);
+    EXPECT_EQ(Dump(b), "[u]\ni:2|t:y@q\ni:3|t:x@q\n");
+    Write(b, "UPDATE OR REPLACE u SET email = 'x@q' WHERE id = 2;");
+    MustSync(b, a);
+    EXPECT_EQ(Dump(a), "[u]\ni:2|t:x@q\n");
+    EXPECT_EQ(Dump(b), Dump(a));
+}
+
+TEST_F(ReplicaExchangeTest, AChangeAUniqueConstraintRefusesIsKeptAsAConflictAndUndoneEverywhere) {
+    Make("CREATE TABLE u(id TEXT PRIMARY KEY, email TEXT UNIQUE);");
+    Write(a, "INSERT INTO u VALUES ('a1', 'same@q');");
+    Write(b, "INSERT INTO u VALUES ('b1', 'same@q');");
+    ExchangeStats s = MustSync(a, b);
+    EXPECT_EQ(s.conflicts, 1);
+    EXPECT_EQ(Dump(a), Dump(b));
+    Client ca(a);
+    EXPECT_EQ(ca.One("SELECT count(*) FROM u"), "i:1");
+    std::vector<ConflictRecord> list;
+    ASSERT_TRUE(ListConflicts(b, &list).ok());
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_NE(list[0].reason.find("UNIQUE"), std::string::npos) << list[0].reason;
+    EXPECT_EQ(ConflictCount(a), 1);
+    // Later exchanges are not blocked.
+    Write(a, "INSERT INTO u VALUES ('a2', 'other@q');");
+    ExchangeStats later = MustSync(b, a);
+    EXPECT_EQ(later.rows_to_source, 1);
+    EXPECT_EQ(later.conflicts, 0);
+    EXPECT_EQ(Dump(a), Dump(b));
+}
+
+TEST_F(ReplicaExchangeTest, AChangeAForeignKeyRefusesIsKeptAsAConflict) {
+    Make(
+        "CREATE TABLE p(id TEXT PRIMARY KEY);"
+        "CREATE TABLE ch(id TEXT PRIMARY KEY, p TEXT REFERENCES p(id));"
+        "INSERT INTO p VALUES ('parent');");
+    Write(a, "DELETE FROM p;");
+    Write(b, "INSERT INTO ch VALUES ('child', 'parent');");
+    ExchangeStats s = MustSync(a, b);
+    EXPECT_GE(s.conflicts, 1);
+    EXPECT_EQ(Dump(a), Dump(b));
+    Client ca(a);
+    EXPECT_EQ(ca.Rows("PRAGMA foreign_key_check").size(), 0u);
+    Client cb(b);
+    EXPECT_EQ(cb.Rows("PRAGMA foreign_key_check").size(), 0u);
+    ExchangeStats again = MustSync(a, b);
+    EXPECT_EQ(again.rows_to_source + again.rows_to_target, 0);
+}
+
+TEST_F(ReplicaExchangeTest, TombstonesGoOnlyOnceEveryKnownReplicaHoldsThem) {
+    Make("CREATE TABLE t(id TEXT PRIMARY KEY); INSERT INTO t VALUES ('x'), ('y');", 3);
+    auto tombstones = [](const std::string& p) {
+        Client cl(p);
+        return cl.One("SELECT count(*) FROM _quorvel_c1 WHERE del = 1");
+    };
+    Write(a, "DELETE FROM t WHERE id = 'x';");
+    MustSync(a, b);
+    // c has not seen the delete: neither a nor b may forget it.
+    EXPECT_EQ(tombstones(a), "i:1");
+    EXPECT_EQ(tombstones(b), "i:1");
+    MustSync(b, c);
+    MustSync(c, a);
+    MustSync(a, b);
+    MustSync(b, c);
+    for (const std::string& p : {a, b, c}) EXPECT_EQ(tombstones(p), "i:0") << p;
+    EXPECT_EQ(Dump(c), "[t]\nt:y\n");
+    // A replica that missed nothing still agrees after more changes.
+    Write(c, "INSERT INTO t VALUES ('x');");
+    MustSync(c, a);
+    EXPECT_EQ(Dump(a), Dump(c));
+}
+
+TEST_F(ReplicaExchangeTest, WalReplicasExchangeAndKeepTheirJournalMode) {
+    Make("CREATE TABLE t(id TEXT PRIMARY KEY, n); INSERT INTO t VALUES ('a', 1);");
+    Write(b, "PRAGMA journal_mode = WAL; UPDATE t SET n = 2;");
+    Write(a, "INSERT INTO t VALUES ('b', 1);");
+    MustSync(a, b);
+    EXPECT_EQ(Dump(a), Dump(b));
+    Client ca(a), cb(b);
+    EXPECT_EQ(ca.One("PRAGMA journal_mode"), "t:delete");
+    EXPECT_EQ(cb.One("PRAGMA journal_mode"), "t:wal");
+}
+
+TEST_F(ReplicaExchangeTest, ALockedReplicaMakesTheExchangeFailAfterABoundedWaitWithNothingChanged) {
+    Make("CREATE TABLE t(id TEXT PRIMARY KEY, n);");
+    Write(a, "INSERT INTO t VALUES ('a', 1);");
+    std::string beforeA = ReadBytes(a), beforeB = ReadBytes(b);
+    Client holder(b);
+    holder.Exec("BEGIN IMMEDIATE; INSERT INTO t VALUES ('held', 1);");
+    auto start = std::chrono::steady_clock::now();
+    ExchangeStats s;
+    Status st = Exchange(a, b, &s);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(st.message().find("lock"), std::string::npos) << st.message();
+    EXPECT_LT(secs, 20.0);
+    EXPECT_EQ(ReadBytes(a), beforeA);
+    EXPECT_EQ(ReadBytes(b), beforeB);
+    holder.Exec("COMMIT");
+    // The change written while the exchange waited is carried by the next one.
+    MustSync(a, b);
+    EXPECT_EQ(Dump(a), "[t]\nt:a|i:1\nt:held|i:1\n");
+}
+
+TEST_F(ReplicaExchangeTest, InitReportsWhatIsReplicatedAndPicksUpNewTables) {
+    {
+        Client cl(a);
+        cl.Exec(
+            "CREATE TABLE keyed(id TEXT PRIMARY KEY); CREATE TABLE loose(x);"
+            "CREATE TABLE counter(id INTEGER PRIMARY KEY, n); INSERT INTO keyed VALUES ('k');");
+    }
+    InitReport r;
+    ASSERT_TRUE(Init(a, &r).ok());
+    EXPECT_TRUE(r.created_set);
+    std::map<std::string, TableReport> byName;
+    for (const TableReport& t : r.tables) byName[t.name] = t;
+    EXPECT_TRUE(byName["keyed"].replicated);
+    EXPECT_FALSE(byName["loose"].replicated);
+    EXPECT_EQ(byName["loose"].note, "no PRIMARY KEY");
+    EXPECT_TRUE(byName["counter"].replicated);
+    EXPECT_NE(byName["counter"].note.find("INTEGER PRIMARY KEY"), std::string::npos);
+    MustClone(a, b);
+    Write(a,
+          "CREATE TABLE later(id TEXT PRIMARY KEY, v); INSERT INTO later VALUES ('l', 1);"
+          "ALTER TABLE keyed ADD COLUMN extra;");
+    InitReport again;
+    ASSERT_TRUE(Init(a, &again).ok());
+    EXPECT_FALSE(again.created_set);
+    EXPECT_EQ(again.set_id, r.set_id);
+    EXPECT_EQ(again.newly_tracked, std::vector<std::string>({"keyed", "later"}));
+    EXPECT_EQ(again.changed_columns, std::vector<std::string>{"keyed"});
+    // Until b has the same tables, the exchange refuses and names a table.
+    Status st = Exchange(a, b, nullptr);
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(st.message().find("keyed"), std::string::npos) << st.message();
+    Write(b, "CREATE TABLE later(id TEXT PRIMARY KEY, v); ALTER TABLE keyed ADD COLUMN extra;");
+    InitReport onB;
+    ASSERT_TRUE(Init(b, &onB).ok());
+    MustSync(a, b);
+    EXPECT_EQ(Dump(a), Dump(b));
+}
+
+TEST_F(ReplicaExchangeTest, TheDBEngineAdapterRunsOnlyTheTwoWayExchange) {
+    Make("CREATE TABLE t(id TEXT PRIMARY KEY);");
+    Write(a, "INSERT INTO t VALUES ('x');");
+    std::unique_ptr<DBEngine> engine = MakeSqliteEngine();
+    ASSERT_NE(engine->Workspaces(0), nullptr);
+    EXPECT_EQ(engine->Workspaces(1), nullptr);
+    std::unique_ptr<Database> db;
+    Client plain(dir.File("plain.db"));
+    plain.Exec("CREATE TABLE z(x)");
+    EXPECT_FALSE(engine->Workspaces(0)->OpenDatabase(dir.File("plain.db"), &db).ok());
+    EXPECT_EQ(db, nullptr);
+    ASSERT_TRUE(engine->Workspaces(0)->OpenDatabase(a, &db).ok());
+    std::string beforeA = ReadBytes(a), beforeB = ReadBytes(b);
+    for (int type : {0, 1, 2, 3, 5, -1}) {
+        Status st = db->Synchronize(b, type);
+        EXPECT_FALSE(st.ok()) << type;
+    }
+    EXPECT_EQ(ReadBytes(a), beforeA);
+    EXPECT_EQ(ReadBytes(b), beforeB);
+    Status st = db->Synchronize(b, kTwoWayExchange);
+    EXPECT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(Dump(b), "[t]\nt:x\n");
+    EXPECT_TRUE(db->Close().ok());
+}
+
+}  // namespace
+}  // namespace quorvel::replication::test

@@ -1,0 +1,169 @@
+// Helpers shared by the replication tests: temporary folders, a plain SQLite client (as a user's
+// app would be), canonical dumps of replicated tables, and file snapshots.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "replication/Replica.h"
+
+namespace quorvel::replication::test {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "quorvel-XXXXXX").string();
+        path_ = mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A plain connection, the way any SQLite client opens a replica.
+class Client {
+public:
+    explicit Client(const std::string& path) {
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << "open " << path;
+        sqlite3_busy_timeout(db_, 5000);
+    }
+    ~Client() { sqlite3_close_v2(db_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Runs sql; returns the error message (empty on success).
+    std::string Try(const std::string& sql) {
+        char* err = nullptr;
+        int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+        std::string msg = rc == SQLITE_OK ? "" : (err ? err : "error");
+        sqlite3_free(err);
+        return msg;
+    }
+    void Exec(const std::string& sql) {
+        std::string err = Try(sql);
+        ASSERT_EQ(err, "") << sql;
+    }
+    // Each row as "v1|v2|..." with every value rendered with its storage class.
+    std::vector<std::string> Rows(const std::string& sql) {
+        std::vector<std::string> out;
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+            ADD_FAILURE() << sqlite3_errmsg(db_) << " in " << sql;
+            return out;
+        }
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            std::string row;
+            for (int c = 0; c < sqlite3_column_count(s); ++c) {
+                if (c) row += "|";
+                switch (sqlite3_column_type(s, c)) {
+                    case SQLITE_INTEGER:
+                        row += "i:" + std::to_string(sqlite3_column_int64(s, c));
+                        break;
+                    case SQLITE_FLOAT: {
+                        char buf[40];
+                        snprintf(buf, sizeof buf, "r:%.17g", sqlite3_column_double(s, c));
+                        row += buf;
+                        break;
+                    }
+                    case SQLITE_TEXT:
+                        row += "t:" +
+                               std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, c)),
+                                           sqlite3_column_bytes(s, c));
+                        break;
+                    case SQLITE_BLOB: {
+                        row += "b:";
+                        auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s, c));
+                        static const char* hex = "0123456789abcdef";
+                        for (int k = 0; k < sqlite3_column_bytes(s, c); ++k) {
+                            row += hex[p[k] >> 4];
+                            row += hex[p[k] & 15];
+                        }
+                        break;
+                    }
+                    default:
+                        row += "null";
+                }
+            }
+            out.push_back(row);
+        }
+        sqlite3_finalize(s);
+        return out;
+    }
+    std::string One(const std::string& sql) {
+        auto rows = Rows(sql);
+        return rows.empty() ? "" : rows[0];
+    }
+    sqlite3* get() { return db_; }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// Every user table of the file (not the engine's), sorted, with storage classes.
+inline std::string Dump(const std::string& path) {
+    Client c(path);
+    std::string out;
+    for (const std::string& t : c.Rows("SELECT name FROM sqlite_schema WHERE type='table' AND "
+                                       "name NOT LIKE 'sqlite%' AND name NOT LIKE '\\_quorvel\\_%' "
+                                       "ESCAPE '\\' ORDER BY name")) {
+        std::string name = t.substr(2);
+        out += "[" + name + "]\n";
+        std::string q = "\"";
+        for (char ch : name) q += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+        q += "\"";
+        std::vector<std::string> rows = c.Rows("SELECT * FROM " + q);
+        std::sort(rows.begin(), rows.end());
+        for (const std::string& r : rows) out += r + "\n";
+    }
+    return out;
+}
+
+inline std::string ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline int64_t ConflictCount(const std::string& path) {
+    Client c(path);
+    return std::stoll(c.One("SELECT count(*) FROM _quorvel_conflicts").substr(2));
+}
+
+inline void MustInit(const std::string& path) {
+    InitReport r;
+    Status st = Init(path, &r);
+    ASSERT_TRUE(st.ok()) << st.message();
+}
+
+inline void MustClone(const std::string& from, const std::string& to) {
+    std::string id;
+    Status st = Clone(from, to, &id);
+    ASSERT_TRUE(st.ok()) << st.message();
+}
+
+inline ExchangeStats MustSync(const std::string& a, const std::string& b) {
+    ExchangeStats s;
+    Status st = Exchange(a, b, &s);
+    EXPECT_TRUE(st.ok()) << st.message();
+    return s;
+}
+
+}  // namespace quorvel::replication::test

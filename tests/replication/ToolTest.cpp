@@ -1,0 +1,120 @@
+// The quorvel-replica program, run as a user would run it.
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "TestUtil.h"
+
+namespace quorvel::replication::test {
+namespace {
+
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+Result Tool(const TempDir& dir, const std::string& args) {
+    std::string outFile = dir.File("stdout"), errFile = dir.File("stderr");
+    std::string cmd = std::string(QUORVEL_BUILD_DIR) + "/quorvel-replica " + args + " >" + outFile +
+                      " 2>" + errFile;
+    int status = std::system(cmd.c_str());
+    Result r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = ReadBytes(outFile);
+    r.err = ReadBytes(errFile);
+    return r;
+}
+
+int Lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+
+TEST(ReplicaToolTest, InitCloneSyncStatusAndConflictsWorkTogether) {
+    TempDir dir;
+    std::string a = dir.File("a.db"), b = dir.File("b.db");
+    {
+        Client c(a);
+        c.Exec(
+            "CREATE TABLE notes(id TEXT PRIMARY KEY, body TEXT); CREATE TABLE log(line);"
+            "INSERT INTO notes VALUES ('n1', 'first');");
+    }
+    Result init = Tool(dir, "init " + a);
+    ASSERT_EQ(init.code, 0) << init.err;
+    EXPECT_NE(init.out.find("replicated: notes"), std::string::npos) << init.out;
+    EXPECT_NE(init.out.find("not replicated: log (no PRIMARY KEY)"), std::string::npos);
+
+    Result clone = Tool(dir, "clone " + a + " " + b);
+    ASSERT_EQ(clone.code, 0) << clone.err;
+    Result again = Tool(dir, "clone " + a + " " + b);
+    EXPECT_NE(again.code, 0);
+    EXPECT_EQ(Lines(again.err), 1) << again.err;
+
+    {
+        Client ca(a), cb(b);
+        ca.Exec("UPDATE notes SET body = 'from a' WHERE id = 'n1'");
+        cb.Exec(
+            "UPDATE notes SET body = 'from b' WHERE id = 'n1'; INSERT INTO notes VALUES "
+            "('n2', 'second')");
+    }
+    Result st = Tool(dir, "status " + a);
+    ASSERT_EQ(st.code, 0) << st.err;
+    EXPECT_NE(st.out.find("table notes: 1 rows"), std::string::npos) << st.out;
+    EXPECT_NE(st.out.find("conflicts kept: 0"), std::string::npos) << st.out;
+
+    Result sync = Tool(dir, "sync " + a + " " + b);
+    ASSERT_EQ(sync.code, 0) << sync.err;
+    EXPECT_EQ(Dump(a), Dump(b));
+    bool aWon = Dump(a).find("from a") != std::string::npos;
+    // n2 always moves to a; n1 moves to whichever side lost.
+    EXPECT_NE(sync.out.find("rows to " + a + ": " + (aWon ? "1" : "2")), std::string::npos)
+        << sync.out;
+    EXPECT_NE(sync.out.find("rows to " + b + ": " + (aWon ? "1" : "0")), std::string::npos)
+        << sync.out;
+    EXPECT_NE(sync.out.find("conflicts: 1"), std::string::npos) << sync.out;
+
+    Result conflicts = Tool(dir, "conflicts " + b);
+    ASSERT_EQ(conflicts.code, 0) << conflicts.err;
+    EXPECT_EQ(Lines(conflicts.out), 1) << conflicts.out;
+    EXPECT_NE(conflicts.out.find("notes key ('n1')"), std::string::npos) << conflicts.out;
+    EXPECT_NE(conflicts.out.find(aWon ? "lost [id='n1', body='from b']"
+                                      : "lost [id='n1', body='from a']"),
+              std::string::npos)
+        << conflicts.out;
+
+    Result after = Tool(dir, "status " + b);
+    EXPECT_NE(after.out.find("conflicts kept: 1"), std::string::npos) << after.out;
+    EXPECT_NE(after.out.find("lacks 0 of this replica's changes"), std::string::npos) << after.out;
+}
+
+TEST(ReplicaToolTest, HelpAndErrors) {
+    TempDir dir;
+    Result help = Tool(dir, "--help");
+    EXPECT_EQ(help.code, 0);
+    EXPECT_NE(help.out.find("sync SOURCE TARGET"), std::string::npos);
+    for (const char* cmd : {"init", "clone", "sync", "status", "conflicts"}) {
+        Result h = Tool(dir, std::string(cmd) + " --help");
+        EXPECT_EQ(h.code, 0) << cmd;
+        EXPECT_NE(h.out.find(std::string("usage: quorvel-replica ") + cmd), std::string::npos);
+    }
+    std::ofstream(dir.File("text.db")) << "plain text, not a database, long enough to tell......"
+                                          "................................................\n";
+    struct Bad {
+        std::string args;
+        const char* says;
+    } bad[] = {
+        {"frobnicate", "unknown command"},
+        {"sync " + dir.File("a.db"), "usage"},
+        {"status " + dir.File("missing.db"), "no such file"},
+        {"conflicts " + dir.File("text.db"), "not an SQLite database"},
+        {"sync " + dir.File("text.db") + " " + dir.File("missing.db"), "no such file"},
+    };
+    for (const Bad& b : bad) {
+        Result r = Tool(dir, b.args);
+        EXPECT_NE(r.code, 0) << b.args;
+        EXPECT_EQ(Lines(r.err), 1) << b.args << ": " << r.err;
+        EXPECT_NE(r.err.find(b.says), std::string::npos) << b.args << ": " << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.File("missing.db")));
+}
+
+}  // namespace
+}  // namespace quorvel::replication::test
