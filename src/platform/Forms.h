@@ -109,8 +109,9 @@ public:
 };
 
 // A repeating timer. Its tick handler is never entered again while it runs; ticks that fall due
-// meanwhile are not queued, and at most one follows when the running tick returns. Disabling a
-// timer stops further ticks; enabling it starts a fresh interval.
+// meanwhile are dropped, not queued, and the next tick comes at the timer's next regular time.
+// Timers due at the same moment tick in the order in which they were started. Disabling a timer
+// stops further ticks; enabling it starts a fresh interval.
 class Timer {
 public:
     virtual ~Timer() = default;

@@ -117,8 +117,8 @@ TEST_F(OneShotTest, WindowIsMinimizedOnlyInTheStartUpRunsSecondWait) {
         std::string lblTime;
     };
     std::vector<Look> looks;
-    // The banner ticks inside the waits.
-    WatchTicks("Timer1", [&] {
+    // The waits yield over and over: look at every yield.
+    sim.setYieldHook([&] {
         looks.push_back(
             {sim.clockSeconds(), window().form().isMinimized(), window().lblTime().caption()});
     });
@@ -178,7 +178,7 @@ TEST_F(OneShotTest, DelayTooLargeForAnyClockWaitsMinimized) {
     sim.setCommandLine("/S=99999999999999999999");
     StartWith("1", "0", /*withBanner=*/true);
     std::optional<bool> minimizedLater;
-    WatchTicks("Timer1", [&] {
+    sim.setYieldHook([&] {
         if (sim.clockSeconds() < kStartClock + 120) return;
         minimizedLater = window().form().isMinimized();
         sim.endProcess(99);  // the test has seen enough of the wait

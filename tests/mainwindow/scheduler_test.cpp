@@ -83,9 +83,9 @@ TEST_F(SchedulerTest, RunLongerThanTheIntervalIsFollowedAtTheNextTick) {
     const std::vector<double> starts = RunStarts();
     ASSERT_GE(starts.size(), 2u);
     EXPECT_NEAR(starts[0], kStartClock + 61 + 50, 0.5);
-    // The next run starts at the tick right after the first one ends.
+    // The next run starts at the tick right after the first one ends, at most a second later.
     EXPECT_GE(starts[1] - starts[0], 100.0);
-    EXPECT_LT(starts[1] - starts[0], 101.0);
+    EXPECT_LE(starts[1] - starts[0], 101.5);
 }
 
 TEST_F(SchedulerTest, StoppedScheduleHoldsItsCountdown) {

@@ -45,7 +45,7 @@ TEST_F(SimPlatformTest, TimersFireByDueTimeThenCreationOrder) {
     EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "a", "b", "slow", "a", "b"}));
 }
 
-TEST_F(SimPlatformTest, TickThatYieldsIsNotReenteredAndAtMostOneTickFollows) {
+TEST_F(SimPlatformTest, TickThatYieldsIsNotReenteredAndTicksDueMeanwhileAreDropped) {
     Timer* timer = form->addTimer("Timer1", 1000);
     int depth = 0;
     int maxDepth = 0;
@@ -67,10 +67,10 @@ TEST_F(SimPlatformTest, TickThatYieldsIsNotReenteredAndAtMostOneTickFollows) {
     EXPECT_EQ(maxDepth, 1);
     ASSERT_GE(starts.size(), 3u);
     EXPECT_DOUBLE_EQ(starts[0], 36001.0);
-    // The one tick that follows runs when the long one returns, then ticks resume a full
-    // interval later.
-    EXPECT_NEAR(starts[1], 36004.5, 1e-6);
-    EXPECT_NEAR(starts[2], 36005.5, 1e-6);
+    // The ticks due at 36002, 36003 and 36004 were dropped while the long one ran; the next
+    // comes at its regular time, not at once when the long one returns.
+    EXPECT_NEAR(starts[1], 36005.0, 1e-6);
+    EXPECT_NEAR(starts[2], 36006.0, 1e-6);
     EXPECT_EQ(starts.size(), 3u);
 }
 
@@ -135,7 +135,9 @@ TEST_F(SimPlatformTest, YieldRunsATimerWhoseHandlerMovesTheClockOnlyOnce) {
     platform.yield();
     EXPECT_EQ(ticks, 1);
     EXPECT_TRUE(sim.timer("t").tickMissed());
-    platform.yield();  // the missed tick follows; the work of each yield stays bounded
+    platform.yield();  // the dropped ticks do not follow at once
+    EXPECT_EQ(ticks, 1);
+    platform.advanceBy(0.1);  // the next regular tick, at 36001.2
     EXPECT_EQ(ticks, 2);
 }
 

@@ -296,7 +296,8 @@ QtTimer::QtTimer(std::string name, int intervalMs, QObject* parent)
       intervalMs_(intervalMs),
       timer_(new QTimer(parent)),
       followUp_(new QTimer(parent)) {
-    timer_->setTimerType(Qt::CoarseTimer);
+    // Precise, so that timers started in order keep ticking in that order.
+    timer_->setTimerType(Qt::PreciseTimer);
     followUp_->setSingleShot(true);
     followUp_->setInterval(0);
     connections_.push_back(QObject::connect(timer_.data(), &QTimer::timeout, [this] { onDue(); }));
@@ -344,6 +345,8 @@ void QtTimer::onDue() {
 
 void QtTimer::runTick() {
     followUp_->stop();
+    // After a realigning single shot, the regular ticks go on from this one.
+    if (!timer_->isActive()) timer_->start(intervalMs_);
     sinceDue_.start();
     running_ = true;
     const std::shared_ptr<bool> alive = alive_;
@@ -351,11 +354,11 @@ void QtTimer::runTick() {
     if (tick) tick();
     if (!*alive) return;
     running_ = false;
-    // Qt holds a timer's ticks back while its handler runs and queues none of them. When one
-    // fell due meanwhile, it follows now, and the interval starts afresh from it.
+    // Ticks that fell due while the handler ran are dropped, not queued: the next tick comes at
+    // the timer's next regular time. (Qt itself would deliver one at once.)
     if (enabled_ && intervalMs_ > 0 && sinceDue_.elapsed() >= intervalMs_) {
-        timer_->start(intervalMs_);
-        followUp_->start();
+        timer_->stop();
+        followUp_->start(intervalMs_ - static_cast<int>(sinceDue_.elapsed() % intervalMs_));
     }
 }
 

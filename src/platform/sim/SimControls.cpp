@@ -1,6 +1,7 @@
 // The simulated controls: labels, buttons, text boxes, list boxes, timers and menus
 // (see SimPlatform.h and the list-box rules of Forms.h).
 
+#include <cmath>
 #include <algorithm>
 #include <stdexcept>
 
@@ -183,6 +184,8 @@ void SimTimer::setIntervalMs(int milliseconds) {
 void SimTimer::setEnabled(bool enabled) {
     if (enabled && !enabled_) {
         nextDue_ = platform_.clockSeconds() + intervalMs_ / 1000.0;
+        // Timers due at the same moment tick in the order in which they were started.
+        serial_ = platform_.nextTimerSerial();
     }
     if (!enabled) missed_ = false;
     enabled_ = enabled;
@@ -200,11 +203,13 @@ void SimTimer::fire() {
         ~Finish() {
             if (!*alive) return;
             timer.running_ = false;
-            // A tick fell due while this one ran: one follows at once, then the regular ones.
-            if (timer.enabled_ && timer.intervalMs_ > 0 &&
-                timer.nextDue_ <= timer.platform_.clockSeconds()) {
+            // Ticks that fell due while this one ran are dropped, not queued: the next tick
+            // comes at the timer's next regular time, so at most one follows.
+            const double now = timer.platform_.clockSeconds();
+            if (timer.enabled_ && timer.intervalMs_ > 0 && timer.nextDue_ <= now) {
                 timer.missed_ = true;
-                timer.nextDue_ = timer.platform_.clockSeconds();
+                const double step = timer.intervalMs_ / 1000.0;
+                timer.nextDue_ += (std::floor((now - timer.nextDue_) / step) + 1) * step;
             }
         }
     } finish{*this, alive};

@@ -134,6 +134,7 @@ void SimPlatform::yield() {
     ++yieldCount_;
     // After the end nothing runs; unwinding again stops whatever code caught the first unwinding.
     if (ended_) throw SimProcessEnded{*ended_};
+    if (yieldHook_) yieldHook_();
 
     // Each timer that is due now runs once, to its end. Taking them up front (by serial, since a
     // handler may destroy timers) keeps one yield's work bounded even when a handler moves the

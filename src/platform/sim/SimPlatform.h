@@ -1,11 +1,12 @@
 // SimPlatform: the simulated twin of the platform, for tests.
 //
 // Time is virtual. advanceBy(seconds) runs the event loop for that much virtual time: every timer
-// tick that falls due runs, in order of due time (ties in order of creation). A tick is never
-// entered again while it runs; ticks that fall due meanwhile are not queued, and when the running
-// tick returns at most one follows, at once. Inside a handler, yield() runs every timer that is
-// due and not running; when none is due it moves virtual time on to the next due tick, or by the
-// yield step (10 ms unless set), whichever comes first, so that every loop of yields ends.
+// tick that falls due runs, in order of due time (ties in the order the timers were started). A
+// tick is never entered again while it runs; ticks that fall due meanwhile are dropped, and the
+// next one comes at the timer's next regular time. Inside a handler, yield() runs every timer
+// that is due and not running; when none is due it moves virtual time on to the next due tick,
+// or by the yield step (10 ms unless set), whichever comes first, so that every loop of yields
+// ends.
 //
 // Message boxes return at once as if OK were pressed and are recorded. File choosers, modal forms
 // and pop-up menus take answers that the test queues beforehand; one that finds no answer throws
@@ -190,6 +191,9 @@ public:
     bool runEvent(const std::function<void()>& action);
     void setYieldStep(double seconds) { yieldStep_ = seconds; }
     long yieldCount() const { return yieldCount_; }
+    // Called at every yield, before anything due runs: lets a test look inside a handler's
+    // waits (or end the process there) without a timer of its own.
+    void setYieldHook(std::function<void()> hook) { yieldHook_ = std::move(hook); }
 
     // --- The process ---
     bool processEnded() const { return ended_.has_value(); }
@@ -285,6 +289,7 @@ private:
     DBEngine* engine_ = nullptr;
     std::vector<MessageBoxRecord> messageBoxes_;
     std::function<void(const MessageBoxRecord&)> messageBoxHook_;
+    std::function<void()> yieldHook_;
     std::deque<std::string> chooserAnswers_;
     std::vector<FileChooserRequest> chooserLog_;
     std::map<std::string, std::deque<std::function<void(SimForm&)>>> modalScripts_;
@@ -481,7 +486,7 @@ private:
     int intervalMs_;
     bool enabled_ = true;
     bool running_ = false;
-    bool missed_ = false;  // fell due while running: one tick follows at once
+    bool missed_ = false;  // a tick fell due while the last one ran, and was dropped
     double nextDue_ = 0;
     long serial_ = 0;
     long ticks_ = 0;

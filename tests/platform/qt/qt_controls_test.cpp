@@ -207,10 +207,11 @@ TEST_F(QtControlsTest, TimerIsNotReenteredWhileItsHandlerYields) {
     YieldFor(platform, 30);
 
     EXPECT_EQ(deepest, 1);
-    // The ticks that fell due meanwhile were not queued: one followed (and maybe one regular
-    // tick in the 30 ms since).
-    EXPECT_GE(ticks, 2);
-    EXPECT_LE(ticks, 3);
+    // The ticks that fell due meanwhile were dropped, not queued: at most the next regular one
+    // came in the 30 ms since, and the ticks go on.
+    EXPECT_LE(ticks, 2);
+    EXPECT_TRUE(YieldUntil(platform, [&] { return ticks >= 3; }));
+    EXPECT_EQ(deepest, 1);
 
     timer->setEnabled(false);
     const int whenDisabled = ticks;

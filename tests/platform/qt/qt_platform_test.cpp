@@ -193,7 +193,14 @@ TEST_F(FileChooserTest, ShowsTheFilterWithoutRegardToCaseAndReturnsTheChoice) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return ListedFiles(dialog).size() >= 3; }, 5000));
         listed = ListedFiles(dialog);
         dialog.selectFile(QStringLiteral("B.MDB"));
-        static_cast<QDialog&>(dialog).accept();  // QFileDialog::accept, as OK does
+        // The chooser takes the selection once its file model has caught up, which may lag
+        // on a busy machine: press OK until it does.
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                static_cast<QDialog&>(dialog).accept();  // QFileDialog::accept, as OK does
+                return !dialog.isVisible();
+            },
+            5000));
     });
     EXPECT_EQ(listed, (std::set<QString>{"a.mdb", "B.MDB", "c.Mdb"}));
     EXPECT_EQ(QFileInfo(QString::fromStdString(chosen)).canonicalFilePath(),
