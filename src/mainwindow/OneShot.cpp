@@ -54,7 +54,7 @@ void MainWindow::StartUpStep() {
     const std::int64_t firstEnd =
         RoundHalfEven(platform_.clockSeconds() + values_.StartUpSeconds - 5);
     while (static_cast<double>(firstEnd) > platform_.clockSeconds()) {
-        platform_.yield();
+        platform_.yieldUntil(static_cast<double>(firstEnd));
     }
 
     // Then a delayed run of StartUpSeconds more, through the same path as "/S=30": the number
@@ -84,7 +84,7 @@ void MainWindow::cmdCommandLine(std::string& strLine) {
     const std::int64_t start = RoundHalfEven(platform_.clockSeconds());
     const std::int32_t end = ClampToInt32(start + seconds);
     while (platform_.clockSeconds() <= static_cast<double>(end)) {
-        platform_.yield();
+        platform_.yieldUntil(static_cast<double>(end));
     }
 
     tmrInterval_->setEnabled(false);

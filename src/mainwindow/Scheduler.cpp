@@ -95,7 +95,7 @@ void MainWindow::Timer1_Timer() {
     // Between one and a half and two and a half seconds, by the rounding of the start.
     const std::int64_t start = RoundHalfEven(platform_.clockSeconds());
     while (platform_.clockSeconds() < static_cast<double>(start + 2)) {
-        platform_.yield();
+        platform_.yieldUntil(static_cast<double>(start + 2));
     }
     platform_.yield();
 

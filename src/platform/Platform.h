@@ -32,6 +32,9 @@ public:
     // its end, then returns. Waits a few milliseconds at most, so that a loop of yields costs next
     // to no CPU.
     virtual void yield() = 0;
+    // A yield inside a loop that waits for the clock to reach a deadline: handles what is
+    // pending, then sleeps until the next event or the deadline, whichever comes first.
+    virtual void yieldUntil(double /*clockDeadline*/) { yield(); }
 
     // The text that follows the program's name on its command line.
     virtual std::string commandLine() = 0;

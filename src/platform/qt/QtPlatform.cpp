@@ -11,6 +11,8 @@
 #include <QScreen>
 #include <QTime>
 #include <QTimer>
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -104,6 +106,18 @@ void QtPlatform::yield() {
     QTimer wake;
     wake.setSingleShot(true);
     wake.start(3);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+void QtPlatform::yieldUntil(double clockDeadline) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    const double remaining = clockDeadline - clockSeconds();
+    if (remaining <= 0) return;
+    // Sleep until the next event or the deadline; bounded by a second all the same.
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.setTimerType(Qt::PreciseTimer);
+    wake.start(static_cast<int>(std::ceil(std::min(remaining, 1.0) * 1000.0)));
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 

@@ -28,6 +28,7 @@ public:
     std::string currentDateText() override;
     std::string currentTimeText() override;
     void yield() override;
+    void yieldUntil(double clockDeadline) override;
     std::string commandLine() override;
     std::string programDirectory() override;
     std::string applicationTitle() override;
