@@ -192,15 +192,12 @@ TEST_F(FileChooserTest, ShowsTheFilterWithoutRegardToCaseAndReturnsTheChoice) {
         EXPECT_TRUE(buttons.contains("キャンセル")) << buttons.join(u',').toStdString();
         EXPECT_TRUE(QTest::qWaitFor([&] { return ListedFiles(dialog).size() >= 3; }, 5000));
         listed = ListedFiles(dialog);
-        dialog.selectFile(QStringLiteral("B.MDB"));
-        // The chooser takes the selection once its file model has caught up, which may lag
-        // on a busy machine: press OK until it does.
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] {
-                static_cast<QDialog&>(dialog).accept();  // QFileDialog::accept, as OK does
-                return !dialog.isVisible();
-            },
-            5000));
+        // Choose B.MDB as the user does, by its name in the name field. (selectFile leaves
+        // the field alone while it has the focus, which it may or may not have here.)
+        auto* nameField = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(nameField, nullptr);
+        nameField->setText(QStringLiteral("B.MDB"));
+        static_cast<QDialog&>(dialog).accept();  // QFileDialog::accept, as OK does
     });
     EXPECT_EQ(listed, (std::set<QString>{"a.mdb", "B.MDB", "c.Mdb"}));
     EXPECT_EQ(QFileInfo(QString::fromStdString(chosen)).canonicalFilePath(),

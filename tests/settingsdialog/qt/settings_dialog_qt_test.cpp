@@ -170,7 +170,11 @@ TEST_F(SettingsDialogQtTest, OpensModallyWithItsControlsAndClosesByItsButton) {
                 chooserTitle = chooser->windowTitle();
                 chooserFolder = chooser->directory().absolutePath();
                 chooserFilters = chooser->nameFilters();
-                chooser->selectFile(QString::fromStdString(workDir_ + "/new.mdb"));
+                // Typed into the name field: selectFile leaves the field alone while it has
+                // the focus, which it may or may not have here.
+                auto* nameField = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                if (!nameField) return;
+                nameField->setText(QString::fromStdString(workDir_ + "/new.mdb"));
                 static_cast<QDialog*>(chooser)->accept();  // as the "開く" button does
             });
             for (QAction* action : menu->actions()) {
