@@ -1,144 +1,86 @@
-// The one-shot runs of the real program: "quorvel /S" and "quorvel /S=2", started offscreen in a
-// working folder with a Quorvel.ini and replicas made by quorvel-replica. Each run writes the run
-// log, synchronizes the pair and ends the process with the run's exit status.
+// The one-shot runs of the real program as a scheduler starts them: "quorvel /S" (and its
+// delayed and lower-case forms) in the folder that holds Quorvel.ini, on replicas made by the
+// replica tool and edited by the sqlite3 shell. Each run writes the run log, synchronizes every
+// pair both ways and ends the process with the run's exit status: 0 when every pair succeeded.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <vector>
 
+#include "E2eSupport.h"
+
+namespace quorvel::e2e {
 namespace {
 
-const std::string kBuildDir = QUORVEL_BUILD_DIR;
+class OneShotE2eTest : public E2eTest {};
 
-// Runs a shell command; its exit status, or -1 when it did not exit normally.
-int RunCommand(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+TEST_F(OneShotE2eTest, SlashSSynchronizesEveryPairBothWaysLogsItAndExitsZero) {
+    ASSERT_NO_FATAL_FAILURE(MakeSampleReplicas());
+    ASSERT_NO_FATAL_FAILURE(EditSampleReplicas());
+    WriteSettings(SampleList());
+
+    const RunResult run = Quorvel({"/S"});
+    EXPECT_EQ(run.status, 0) << run.err;
+
+    CheckLog(SampleList());
+    CheckSampleSynchronized();
+    // A WAL replica keeps its journal mode through the exchanges.
+    const RunResult mode = ReplicaTool({"status", Path("Branch2.MDB")});
+    EXPECT_NE(mode.out.find("journal mode: wal\n"), std::string::npos) << mode.out << mode.err;
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+TEST_F(OneShotE2eTest, EachStartDeletesThePreviousLog) {
+    ASSERT_NO_FATAL_FAILURE(MakeSampleReplicas());
+    const SyncList list{{"Notes.MDB", {{"NotesBackup.MDB"}}}};
+    WriteSettings(list);
+    WriteFile("LogFile.txt", "同期開始時間：an earlier run\r\n\r\n");
+
+    EXPECT_EQ(Quorvel({"/S"}).status, 0);
+    // The new block alone.
+    CheckLog(list);
 }
 
-int CountOf(const std::string& text, const std::string& piece) {
-    int count = 0;
-    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
-// Runs SQL on a database; the text of the first column of every row, one a line.
-std::string Sql(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    std::string rows;
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
-        ADD_FAILURE() << "cannot open " << path;
-    } else {
-        char* error = nullptr;
-        const auto collect = [](void* out, int, char** values, char**) {
-            *static_cast<std::string*>(out) += std::string(values[0] ? values[0] : "") + "\n";
-            return 0;
-        };
-        if (sqlite3_exec(db, sql.c_str(), collect, &rows, &error) != SQLITE_OK) {
-            ADD_FAILURE() << sql << ": " << (error ? error : "");
-        }
-        sqlite3_free(error);
-    }
-    sqlite3_close(db);
-    return rows;
-}
-
-class OneShotE2eTest : public ::testing::Test {
-protected:
-    OneShotE2eTest() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "quorvel-e2e-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-    }
-    ~OneShotE2eTest() override {
-        std::error_code ignored;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-    }
-
-    void SetUp() override {
-        ASSERT_FALSE(dir_.empty());
-        Sql(Path("a.db"), "CREATE TABLE items(id TEXT PRIMARY KEY, name TEXT)");
-        ASSERT_EQ(RunCommand(Tool("init " + Path("a.db"))), 0);
-        ASSERT_EQ(RunCommand(Tool("clone " + Path("a.db") + " " + Path("b.db"))), 0);
-        // A change on each side, for the run to carry across.
-        Sql(Path("a.db"), "INSERT INTO items VALUES ('1', 'from a')");
-        Sql(Path("b.db"), "INSERT INTO items VALUES ('2', 'from b')");
-    }
-
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-    std::string Tool(const std::string& args) const {
-        return "'" + kBuildDir + "/quorvel-replica' " + args + " >/dev/null";
-    }
-
-    void WriteSettings(const std::string& target) {
-        std::ofstream out(Path("Quorvel.ini"), std::ios::binary);
-        out << "IntervalTime=1\r\nStartUpTime=0\r\nSourceFile=" << Path("a.db")
-            << "\r\nTargetFile=" << target << "\r\n";
-    }
-
-    // Starts the program in the working folder; its exit status. A program that has not ended
-    // after a minute is stopped and gives -1.
-    int Quorvel(const std::string& commandLine, double* seconds = nullptr) {
-        const std::string command = "cd '" + dir_ + "' && QT_QPA_PLATFORM=offscreen timeout 60 '" +
-                                    kBuildDir + "/quorvel' " + commandLine + " >/dev/null 2>&1";
-        const auto start = std::chrono::steady_clock::now();
-        const int status = RunCommand(command);
-        if (seconds) {
-            *seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        }
-        return status == 124 ? -1 : status;
-    }
-
-    std::string dir_;
+// The forms of the switch that run once: with a delay in seconds, and in lower case.
+struct SwitchCase {
+    const char* name;
+    const char* argument;
+    double minimumSeconds;  // the delay the run must wait at least
 };
 
-TEST_F(OneShotE2eTest, SlashSRunsOnceWritesTheLogAndExitsZero) {
-    WriteSettings(Path("b.db"));
-    EXPECT_EQ(Quorvel("/S"), 0);
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
 
-    const std::string log = ReadFile(Path("LogFile.txt"));
-    EXPECT_EQ(CountOf(log, "同期開始時間："), 1) << log;
-    EXPECT_NE(log.find(Path("a.db") + " の同期の開始\r\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(Path("b.db") + "の同期は正常に実行されました。\r\n"), std::string::npos)
-        << log;
-    EXPECT_EQ(log.substr(log.size() - 4), "\r\n\r\n");  // the block's empty closing line
+class OneShotSwitchE2eTest : public E2eTest, public ::testing::WithParamInterface<SwitchCase> {};
 
-    const std::string rows = "1\n2\n";
-    EXPECT_EQ(Sql(Path("a.db"), "SELECT id FROM items ORDER BY id"), rows);
-    EXPECT_EQ(Sql(Path("b.db"), "SELECT id FROM items ORDER BY id"), rows);
+TEST_P(OneShotSwitchE2eTest, RunsOnceAfterItsDelayAndExits) {
+    const SwitchCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(MakeSampleReplicas());
+    ASSERT_NO_FATAL_FAILURE(EditSampleReplicas());
+    const SyncList list{{"Notes.MDB", {{"NotesBackup.MDB"}}}};
+    WriteSettings(list);
+
+    const RunResult run = Quorvel({c.argument});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_GE(run.seconds, c.minimumSeconds);
+    EXPECT_LT(run.seconds, c.minimumSeconds + 30);  // one run, no schedule after it
+
+    CheckLog(list);
+    EXPECT_EQ(Contents("Notes.MDB"), Contents("NotesBackup.MDB"));
+    EXPECT_EQ(Contents("Notes.MDB")["notes"].size(), 2u);
 }
 
-TEST_F(OneShotE2eTest, SlashSWithSecondsWaitsThenRunsAndExits) {
-    WriteSettings(Path("b.db"));
-    double seconds = 0;
-    EXPECT_EQ(Quorvel("/S=2", &seconds), 0);
-    EXPECT_GE(seconds, 2.0);
-    EXPECT_NE(ReadFile(Path("LogFile.txt")).find("の同期は正常に実行されました。"),
-              std::string::npos);
-}
+INSTANTIATE_TEST_SUITE_P(Switches, OneShotSwitchE2eTest,
+                         ::testing::Values(SwitchCase{"DelayOfTwoSeconds", "/S=2", 2.0},
+                                           SwitchCase{"LowerCase", "/s", 0.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(OneShotE2eTest, FailedPairGivesStatusOne) {
-    WriteSettings(Path("missing.db"));
-    EXPECT_EQ(Quorvel("/S"), 1);
-    EXPECT_NE(
-        ReadFile(Path("LogFile.txt")).find(Path("missing.db") + "の同期にエラーがありました。\r\n"),
-        std::string::npos);
+TEST_F(OneShotE2eTest, WithoutSettingsFileSaysSoOnStderrWritesNoLogAndExitsOne) {
+    const RunResult run = Quorvel({"/S"});
+    EXPECT_EQ(run.status, 1);
+    // Without a screen the message box is written to standard error and does not wait.
+    EXPECT_NE(run.err.find("Quorvel.ini（設定ファイル）が見つかりませんでした"), std::string::npos)
+        << run.err;
+    EXPECT_FALSE(Exists("LogFile.txt"));
 }
 
 }  // namespace
+}  // namespace quorvel::e2e

@@ -330,6 +330,7 @@ void QtTimer::setEnabled(bool enabled) {
 void QtTimer::restart() {
     followUp_->stop();
     sinceDue_.start();
+    phase_.start();
     // An interval of 0 (or less) stops the timer while it stays enabled.
     if (enabled_ && intervalMs_ > 0) {
         timer_->start(intervalMs_);
@@ -357,8 +358,13 @@ void QtTimer::runTick() {
     // Ticks that fell due while the handler ran are dropped, not queued: the next tick comes at
     // the timer's next regular time. (Qt itself would deliver one at once.)
     if (enabled_ && intervalMs_ > 0 && sinceDue_.elapsed() >= intervalMs_) {
+        // The regular times are counted from the start, so that timers started in order stay
+        // in order: the wait is rounded down to the millisecond, never past the regular time.
+        const qint64 interval = qint64{intervalMs_} * 1000000;
+        const qint64 intoInterval = phase_.nsecsElapsed() % interval;
+        const int wait = static_cast<int>((interval - intoInterval) / 1000000);
         timer_->stop();
-        followUp_->start(intervalMs_ - static_cast<int>(sinceDue_.elapsed() % intervalMs_));
+        followUp_->start(wait);
     }
 }
 

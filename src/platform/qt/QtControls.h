@@ -209,6 +209,7 @@ private:
     QPointer<QTimer> timer_;
     QPointer<QTimer> followUp_;  // single shot: the tick that fell due while the handler ran
     QElapsedTimer sinceDue_;     // since the last tick began or the timer was (re)started
+    QElapsedTimer phase_;        // since the timer was (re)started: its regular times
     std::vector<QMetaObject::Connection> connections_;
     // False once the timer is destroyed, for a handler that destroys its own timer.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
