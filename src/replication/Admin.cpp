@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "replication/Replica.h"
 #include "replication/Store.h"
@@ -44,6 +47,53 @@ void FsyncDir(const std::string& path) {
         ::fsync(fd);
         ::close(fd);
     }
+}
+
+// Copies the committed content of src's main database (rollback-journal mode, write lock held)
+// into fd. It reads through SQLite's own file handle: opening and closing a second descriptor
+// on the database would drop the process's POSIX locks on it, the write lock among them.
+Status CopyCommittedBytes(sql::Connection& src, int fd) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(src.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        !file || !file->pMethods)
+        return Status::Error("cannot reach the source file");
+    sqlite3_int64 size = 0;
+    int rc = file->pMethods->xFileSize(file, &size);
+    if (rc != SQLITE_OK) return Status::Error(sqlite3_errstr(rc));
+    constexpr sqlite3_int64 kChunk = 1 << 20;
+    std::vector<char> buf(kChunk);
+    for (sqlite3_int64 off = 0; off < size;) {
+        int n = static_cast<int>(std::min(kChunk, size - off));
+        rc = file->pMethods->xRead(file, buf.data(), n, off);
+        if (rc != SQLITE_OK) return Status::Error(sqlite3_errstr(rc));
+        for (int done = 0; done < n;) {
+            ssize_t w = ::write(fd, buf.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return Status::Error(w < 0 ? std::strerror(errno) : "short write");
+            done += static_cast<int>(w);
+        }
+        off += n;
+    }
+    return Status::Ok();
+}
+
+// Copies source (in WAL mode, whose committed content is partly in the WAL file) into the empty
+// file tmp with the backup API, through a reader of its own. The copy is left in rollback mode so
+// the source's transaction can include it; it returns to WAL mode once done.
+Status CopyThroughBackup(const std::string& source, const std::string& tmp) {
+    sql::Connection reader, dst;
+    Status st;
+    if (!(st = reader.Open(source, SQLITE_OPEN_READONLY)) ||
+        !(st = dst.Open(tmp, SQLITE_OPEN_READWRITE)))
+        return st;
+    sqlite3_busy_timeout(reader.get(), kBusyTimeoutMs);
+    sqlite3_backup* backup = sqlite3_backup_init(dst.get(), "main", reader.get(), "main");
+    if (!backup) return Status::Error(dst.ErrorMessage());
+    int rc = sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE) return Status::Error(std::string("copy failed: ") + sqlite3_errstr(rc));
+    if (!(st = dst.Exec("PRAGMA main.journal_mode = DELETE"))) return st;
+    return dst.Close();
 }
 
 }  // namespace
@@ -158,7 +208,12 @@ Status Clone(const std::string& source, const std::string& newPath, std::string*
     if (::lstat(newPath.c_str(), &info) == 0)
         return FileError(newPath, "already exists; clone never overwrites a file");
     std::string tmp = newPath + ".quorvel-partial";
-    if (::lstat(tmp.c_str(), &info) == 0) return FileError(tmp, "already exists; remove it first");
+    // A journal left beside an earlier partial copy would be played back onto the new one.
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        std::string leftover = tmp + suffix;
+        if (::lstat(leftover.c_str(), &info) == 0)
+            return FileError(leftover, "already exists; remove it first");
+    }
     sql::Connection src;
     Status st = OpenReplicaFile(source, true, &src);
     if (!st) return st;
@@ -170,8 +225,6 @@ Status Clone(const std::string& source, const std::string& newPath, std::string*
 
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd < 0) return FileError(tmp, std::strerror(errno));
-    ::close(fd);
-    std::string id;
     auto cleanup = [&]() {
         for (const char* suffix : {"", "-journal", "-wal", "-shm"})
             ::unlink((tmp + suffix).c_str());
@@ -184,8 +237,17 @@ Status Clone(const std::string& source, const std::string& newPath, std::string*
         }
     } guard{cleanup};
 
+    struct Descriptor {
+        int fd;
+        ~Descriptor() {
+            if (fd >= 0) ::close(fd);
+        }
+    } out{fd};
+
     // The copy joins the source's transaction, so the source's pending changes, its record of
-    // the new replica and the copy's own bookkeeping commit together.
+    // the new replica and the copy's own bookkeeping commit together; that commit is also what
+    // makes the copied bytes durable. It is attached while still empty, as ATTACH and the
+    // synchronous setting belong outside a transaction.
     sql::Statement attach;
     if (!(st = attach.Prepare(src, "ATTACH ?1 AS copy"))) return FileError(newPath, st.message());
     attach.BindText(1, tmp);
@@ -199,22 +261,24 @@ Status Clone(const std::string& source, const std::string& newPath, std::string*
     // nothing changes between the copy and the bookkeeping below.
     if (!(st = src.Exec("UPDATE main._quorvel_meta SET v = v WHERE k = 'clock'")))
         return ReadError(source, src, st);
-    {
-        sql::Connection reader, dst;
-        if (!(st = reader.Open(source, SQLITE_OPEN_READONLY)) ||
-            !(st = dst.Open(tmp, SQLITE_OPEN_READWRITE)))
-            return FileError(newPath, st.message());
-        sqlite3_busy_timeout(reader.get(), kBusyTimeoutMs);
-        sqlite3_backup* backup = sqlite3_backup_init(dst.get(), "main", reader.get(), "main");
-        if (!backup) return FileError(newPath, dst.ErrorMessage());
-        int rc = sqlite3_backup_step(backup, -1);
-        sqlite3_backup_finish(backup);
-        if (rc != SQLITE_DONE)
-            return FileError(newPath, std::string("copy failed: ") + sqlite3_errstr(rc));
-        // The copy starts in rollback mode so the source's transaction can include it.
-        if (!(st = dst.Exec("PRAGMA main.journal_mode = DELETE")))
-            return FileError(newPath, st.message());
+    if (mode == "wal") {
+        if (!(st = CopyThroughBackup(source, tmp))) return FileError(newPath, st.message());
+    } else {
+        // In rollback-journal mode the file itself holds exactly the last commit while the
+        // write lock is held, so its bytes are the copy.
+        if (!(st = CopyCommittedBytes(src, out.fd)))
+            return FileError(newPath, "copy failed: " + st.message());
     }
+    // Closed before SQLite first locks the copy: closing a descriptor drops the process's locks
+    // on the file.
+    int closed = ::close(std::exchange(out.fd, -1));
+    if (closed != 0) return FileError(newPath, std::string("copy failed: ") + std::strerror(errno));
+    // The copy was written behind the connection's back; reading its schema once makes the
+    // connection see the copied tables.
+    int64_t objects = 0;
+    if (!(st = sql::QueryInt(src, "SELECT count(*) FROM copy.sqlite_schema", &objects)))
+        return FileError(newPath, st.message());
+    if (objects == 0) return FileError(newPath, "copy failed: the copy is empty");
 
     Side side;
     side.schema = "main";

@@ -158,7 +158,12 @@ Status Exchanger::Open() {
     if (!(st = attach.Prepare(db_, "ATTACH ?1 AS peer"))) return st;
     attach.BindText(1, b_.path);
     if (!(st = attach.Run())) return ReadError(b_.path, db_, st);
-    st = db_.Exec("PRAGMA peer.synchronous = FULL");
+    // A page cache large enough for the rows of a big exchange: with SQLite's default of 2 MiB
+    // the changed pages spill to the file mid-transaction, each spill costing a journal sync.
+    // It grows only as pages are touched.
+    st = db_.Exec(
+        "PRAGMA peer.synchronous = FULL; PRAGMA main.cache_size = -65536;"
+        "PRAGMA peer.cache_size = -65536");
     if (st) {
         int64_t n;
         st = sql::QueryInt(db_, "SELECT count(*) FROM peer.sqlite_schema", &n);

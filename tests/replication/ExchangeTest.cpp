@@ -274,6 +274,58 @@ TEST_F(ReplicaExchangeTest, WalReplicasExchangeAndKeepTheirJournalMode) {
     EXPECT_EQ(cb.One("PRAGMA journal_mode"), "t:wal");
 }
 
+// A clone is the source's committed state as a replica of its own, in the source's journal mode,
+// whether that state is all in the file (rollback journal) or partly in the WAL, and whatever
+// plain clients wrote since the last exchange.
+TEST_F(ReplicaExchangeTest, CloneCopiesTheCommittedStateInEitherJournalMode) {
+    for (const char* mode : {"delete", "wal"}) {
+        SCOPED_TRACE(mode);
+        TempDir d;
+        std::string src = d.File("src.db"), copy = d.File("copy.db"), peer = d.File("peer.db");
+        {
+            Client cl(src);
+            cl.Exec(std::string("PRAGMA journal_mode = ") + mode +
+                    "; CREATE TABLE t(id TEXT PRIMARY KEY, v);"
+                    "INSERT INTO t VALUES ('old', randomblob(5000));");
+        }
+        MustInit(src);
+        MustClone(src, peer);
+        // Kept open so a WAL is not checkpointed away: the newest commits live only there.
+        Client user(src);
+        user.Exec(
+            "UPDATE t SET v = 'changed' WHERE id = 'old';"
+            "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 300) "
+            "INSERT INTO t SELECT 'n' || i, randomblob(i) FROM s;");
+        // In WAL mode a reader holding a snapshot goes on (a rollback journal makes the
+        // source's commit wait for readers instead).
+        bool wal = std::string(mode) == "wal";
+        if (wal) user.Exec("BEGIN; SELECT count(*) FROM t;");
+        std::string id;
+        Status st = Clone(src, copy, &id);
+        ASSERT_TRUE(st.ok()) << st.message();
+        if (wal) user.Exec("COMMIT");
+        EXPECT_FALSE(std::filesystem::exists(copy + ".quorvel-partial"));
+
+        Client cc(copy);
+        EXPECT_EQ(cc.One("PRAGMA integrity_check"), "t:ok");
+        EXPECT_EQ(cc.One("PRAGMA journal_mode"), std::string("t:") + mode);
+        EXPECT_EQ(cc.One("SELECT printf('%016llx', v) FROM _quorvel_meta WHERE k = 'replica'"),
+                  "t:" + id);
+        EXPECT_EQ(cc.One("SELECT count(*) FROM _quorvel_conflicts"), "i:0");
+        EXPECT_EQ(Dump(copy), Dump(src));
+        EXPECT_EQ(user.One("SELECT count(*) FROM t"), "i:301");
+        // The source's changes became versions the copy already holds: nothing moves between
+        // them, and the copy's own changes reach the source's other peers.
+        ExchangeStats quiet = MustSync(src, copy);
+        EXPECT_EQ(quiet.rows_to_source + quiet.rows_to_target, 0);
+        cc.Exec("DELETE FROM t WHERE id = 'n7'; INSERT INTO t VALUES ('from copy', 1);");
+        MustSync(copy, src);
+        MustSync(src, peer);
+        EXPECT_EQ(Dump(peer), Dump(copy));
+        EXPECT_EQ(ConflictCount(peer), 0);
+    }
+}
+
 TEST_F(ReplicaExchangeTest, ALockedReplicaMakesTheExchangeFailAfterABoundedWaitWithNothingChanged) {
     Make("CREATE TABLE t(id TEXT PRIMARY KEY, n);");
     Write(a, "INSERT INTO t VALUES ('a', 1);");

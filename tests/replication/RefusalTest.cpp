@@ -233,6 +233,20 @@ TEST_F(ReplicaRefusalTest, CloneNeverOverwritesAndRefusesNonReplicas) {
     Sql(dir.File("plain.db"), "CREATE TABLE z(x)");
     EXPECT_FALSE(Clone(dir.File("plain.db"), dir.File("new.db"), &id).ok());
     EXPECT_FALSE(std::filesystem::exists(dir.File("new.db")));
+    // What an interrupted clone leaves behind is refused, not reused: a journal beside the
+    // partial copy would be played back onto the next one.
+    for (const char* leftover : {".quorvel-partial", ".quorvel-partial-journal"}) {
+        SCOPED_TRACE(leftover);
+        std::string path = dir.File(std::string("new.db") + leftover);
+        std::ofstream(path) << "left over";
+        st = Clone(a, dir.File("new.db"), &id);
+        EXPECT_FALSE(st.ok());
+        EXPECT_NE(st.message().find(leftover), std::string::npos) << st.message();
+        EXPECT_FALSE(std::filesystem::exists(dir.File("new.db")));
+        EXPECT_EQ(ReadBytes(path), "left over");
+        std::filesystem::remove(path);
+    }
+    MustClone(a, dir.File("new.db"));
 }
 
 }  // namespace
