@@ -298,6 +298,9 @@ QtTimer::QtTimer(std::string name, int intervalMs, QObject* parent)
       followUp_(new QTimer(parent)) {
     // Precise, so that timers started in order keep ticking in that order.
     timer_->setTimerType(Qt::PreciseTimer);
+    // The follow-up too: a coarse one strays some milliseconds from the regular time, either
+    // way, and the scheduler's tick then comes before the banner's, or the banner's inside it.
+    followUp_->setTimerType(Qt::PreciseTimer);
     followUp_->setSingleShot(true);
     followUp_->setInterval(0);
     connections_.push_back(QObject::connect(timer_.data(), &QTimer::timeout, [this] { onDue(); }));

@@ -235,6 +235,38 @@ TEST_F(QtControlsTest, TimerDisabledByItsHandlerHasNoTickToFollow) {
     EXPECT_TRUE(YieldUntil(platform, [&] { return ticks == 2; }));
 }
 
+TEST_F(QtControlsTest, TickAfterATickThatOutlastedItsIntervalComesAtTheRegularTimeNotBefore) {
+    // The first tick yields for longer than the interval, so the tick due meanwhile is dropped
+    // and the next one comes at the third regular time. It must not come early: the banner's
+    // timer and the scheduler's are due together every second, and the one started first must
+    // tick first. Several timers, since a follow-up that strays does so by chance.
+    constexpr int kIntervalMs = 200;
+    constexpr qint64 kThirdRegularNs = qint64{3} * kIntervalMs * 1000000;
+    for (int trial = 0; trial < 5; ++trial) {
+        SCOPED_TRACE(trial);
+        // Each timer starts at an odd moment, not where the last one's tick left off.
+        QElapsedTimer spin;
+        spin.start();
+        while (spin.nsecsElapsed() < (3 + 7 * trial) * 1000000) {
+        }
+        QElapsedTimer sinceStarted;  // started before the timer: times read a little late
+        sinceStarted.start();
+        Timer* timer = form->addTimer("tmrInterval", kIntervalMs);
+        std::vector<qint64> ticksNs;
+        timer->setTickHandler([&] {
+            ticksNs.push_back(sinceStarted.nsecsElapsed());
+            if (ticksNs.size() == 1) YieldFor(platform, kIntervalMs + 50);
+        });
+        ASSERT_TRUE(YieldUntil(platform, [&] { return ticksNs.size() >= 2; }));
+        timer->setEnabled(false);
+        timer->setTickHandler({});
+        // Rounded down to the millisecond at most, never further.
+        EXPECT_GE(ticksNs[1], kThirdRegularNs - 1500000)
+            << "early by " << (kThirdRegularNs - ticksNs[1]) / 1000 << " us";
+        EXPECT_LT(ticksNs[1], kThirdRegularNs + qint64{kIntervalMs} * 1000000 / 2);
+    }
+}
+
 // --- Text box ---
 
 struct TextCase {
