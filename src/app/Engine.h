@@ -7,8 +7,7 @@
 
 namespace quorvel {
 
-// The SQLite replication engine where the program was built with it; otherwise an engine whose
-// every call fails with "replication engine not available".
+// The SQLite replication engine, owned by the caller.
 std::unique_ptr<DBEngine> CreateReplicationEngine();
 
 }  // namespace quorvel
