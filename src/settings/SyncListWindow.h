@@ -31,9 +31,7 @@ public:
     // Destroys element index; returns false, doing nothing, for element 0 or a missing element.
     bool destroy(int index);
     // Called for every element created later, so that the window can attach its handlers.
-    void setCreatedHandler(std::function<void(ListBox&)> handler) {
-        created_ = std::move(handler);
-    }
+    void setCreatedHandler(std::function<void(ListBox&)> handler) { created_ = std::move(handler); }
 
 private:
     Form& form_;

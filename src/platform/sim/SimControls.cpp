@@ -1,8 +1,8 @@
 // The simulated controls: labels, buttons, text boxes, list boxes, timers and menus
 // (see SimPlatform.h and the list-box rules of Forms.h).
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "platform/sim/SimPlatform.h"
