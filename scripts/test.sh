@@ -2,12 +2,16 @@
 # Sets everything up and runs every test: the normal build (build/, with the Qt layer and the
 # end-to-end tests of the real programs) and the AddressSanitizer + UndefinedBehaviorSanitizer
 # build of the toolkit-neutral logic and the replication engine (build-asan/), then short runs of
-# the fuzzers. Exits non-zero when anything fails.
+# the fuzzers; first it checks that the code follows .clang-format. Exits non-zero when anything
+# fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 "$root/scripts/deps.sh"
 export LANG=C.UTF-8 LC_ALL=C.UTF-8 QT_QPA_PLATFORM=offscreen
+
+echo "== Format (.clang-format)"
+(cd "$root" && git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror)
 
 echo "== Build and test (build/)"
 "$root/scripts/build.sh"
