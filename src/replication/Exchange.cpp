@@ -12,6 +12,11 @@
 // commits on its own; a round writes only its own file, and a file only ever receives versions
 // already committed in the file they come from, so a crash between rounds leaves both files
 // consistent and the next exchange completes the work.
+//
+// Most scheduled exchanges find nothing to do, so a first pass only reads (a deferred
+// transaction: shared locks, no journal, no sync) and decides whether anything would be written.
+// Only then are both files locked for writing and the rounds run. A change committed by another
+// connection after that look is carried by the next exchange, as with any change made during one.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -123,6 +128,9 @@ public:
 private:
     Status Open();
     Status CheckTables();
+    // Whether the write path would leave both files as they are: nothing to record as versions,
+    // no versions one side lacks, no knowledge of peers to update, no tombstones to clean up.
+    Status NothingToCarry(bool* idle);
     Status Round(Side& t, Side& o, int64_t* minted, int64_t* applied);
     Status Process(Side& o, TableOps& ops, Incoming& in, std::vector<Incoming>* retry,
                    int64_t* applied);
@@ -210,6 +218,7 @@ Status Exchanger::CheckTables() {
                                  a_.path);
 
     // Referenced tables first, so a new parent row is in place before its children.
+    order_.clear();
     std::set<std::string> done;
     std::function<void(const std::string&, int)> visit = [&](const std::string& n, int depth) {
         if (done.count(n) || depth > 64) return;
@@ -219,6 +228,53 @@ Status Exchanger::CheckTables() {
         order_.push_back(n);
     };
     for (auto& [name, def] : a_.tables) visit(name, 0);
+    return Status::Ok();
+}
+
+// Whether have holds every entry of want at least as high (an entry it lacks is written even
+// when its value is 0, so it counts as missing).
+bool Covers(const VersionVector& have, const VersionVector& want) {
+    for (auto& [origin, ver] : want) {
+        auto it = have.find(origin);
+        if (it == have.end() || it->second < ver) return false;
+    }
+    return true;
+}
+
+bool Covers(const std::map<int64_t, VersionVector>& have, int64_t id, const VersionVector& want) {
+    auto it = have.find(id);
+    return it == have.end() ? want.empty() : Covers(it->second, want);
+}
+
+Status Exchanger::NothingToCarry(bool* idle) {
+    *idle = false;
+    Status st;
+    for (Side* s : {&a_, &b_}) {
+        if (!(st = LoadState(db_, s))) return ReadError(s->path, db_, st);
+        for (auto& [name, def] : s->tables) {
+            int64_t pending = 0;
+            if (!(st = sql::QueryInt(
+                      db_,
+                      "SELECT count(*) FROM (SELECT 1 FROM " + def.Pending(s->schema) + " LIMIT 1)",
+                      &pending)))
+                return ReadError(s->path, db_, st);
+            if (pending) return Status::Ok();
+        }
+    }
+    // What a round writing t from o would record, and what the final step records.
+    for (auto [t, o] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
+        if (!Covers(t->vec, o->vec) || !Covers(t->peers, o->id, o->vec)) return Status::Ok();
+        for (auto& [replica, vec] : o->peers)
+            if (replica != t->id && !Covers(t->peers, replica, vec)) return Status::Ok();
+        // Collect's horizon, as computed with this knowledge.
+        for (auto& [origin, ver] : t->vec) {
+            int64_t horizon = ver;
+            for (auto& [replica, known] : t->peers)
+                if (replica != t->id) horizon = std::min(horizon, At(known, origin));
+            if (horizon > At(t->collected, origin)) return Status::Ok();
+        }
+    }
+    *idle = true;
     return Status::Ok();
 }
 
@@ -553,6 +609,16 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
     Status st = Open();
     if (!st) return st;
     txn_ = sql::Transaction(&db_);
+    // The read-only look: refusals are found here too, with nothing locked for writing.
+    if (!(st = txn_.Begin("DEFERRED"))) return ReadError(a_.path, db_, st);
+    if (!(st = CheckTables())) return st;
+    bool idle = false;
+    if (!(st = NothingToCarry(&idle))) return st;
+    txn_.Rollback();  // it wrote nothing; ending it releases the shared locks
+    if (idle) {
+        if (stats) *stats = ExchangeStats{};
+        return Status::Ok();
+    }
     if (!(st = txn_.Begin("IMMEDIATE")))
         return Status::Error("cannot lock " + a_.path + " and " + b_.path + ": " + st.message() +
                              "; nothing was changed");

@@ -347,6 +347,76 @@ TEST_F(ReplicaExchangeTest, ALockedReplicaMakesTheExchangeFailAfterABoundedWaitW
     EXPECT_EQ(Dump(a), "[t]\nt:a|i:1\nt:held|i:1\n");
 }
 
+// An exchange with nothing to carry only reads: both files keep their bytes and modification
+// times, it needs no write lock, and the change that comes next is carried as ever.
+TEST_F(ReplicaExchangeTest, AnExchangeWithNothingToCarryWritesNeitherFile) {
+    struct Case {
+        const char* mode;       // b's journal mode
+        const char* lastWrite;  // the change that settles before the quiet exchange
+    };
+    for (const Case& k : {Case{"delete", "UPDATE t SET n = 2 WHERE id = 'a';"},
+                          Case{"delete", "DELETE FROM t WHERE id = 'b';"},
+                          Case{"wal", "INSERT INTO t VALUES ('c', 3);"}}) {
+        SCOPED_TRACE(std::string(k.mode) + ": " + k.lastWrite);
+        TempDir d;
+        std::string x = d.File("x.db"), y = d.File("y.db");
+        {
+            Client cl(x);
+            cl.Exec(
+                "CREATE TABLE t(id TEXT PRIMARY KEY, n); INSERT INTO t VALUES ('a', 1), ('b', 1);");
+        }
+        MustInit(x);
+        MustClone(x, y);
+        {
+            Client cy(y);
+            cy.Exec(std::string("PRAGMA journal_mode = ") + k.mode);
+            Client cx(x);
+            cx.Exec(k.lastWrite);
+        }
+        // Until both files know the other holds everything (and tombstones are cleaned up),
+        // an exchange still has bookkeeping to write; it settles within a few.
+        for (int i = 0; i < 3; ++i) MustSync(x, y);
+
+        auto mtime = [](const std::string& p) {
+            struct stat info {};
+            EXPECT_EQ(::stat(p.c_str(), &info), 0) << p;
+            return std::pair(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+        };
+        std::string bytesX = ReadBytes(x), bytesY = ReadBytes(y);
+        auto timeX = mtime(x), timeY = mtime(y), folderTime = mtime(d.path());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ExchangeStats quiet = MustSync(x, y);
+        EXPECT_EQ(quiet.rows_to_source + quiet.rows_to_target + quiet.conflicts, 0);
+        // With rollback journals not even a super-journal comes and goes in the folder (a WAL
+        // file's readers make its -wal and -shm files there).
+        if (std::string(k.mode) == "delete") {
+            EXPECT_EQ(mtime(d.path()), folderTime);
+        }
+
+        // A writer holding y's write lock does not hold up an exchange that has nothing to write.
+        Client holder(y);
+        holder.Exec("BEGIN IMMEDIATE; INSERT INTO t VALUES ('held', 1);");
+        quiet = MustSync(y, x);
+        EXPECT_EQ(quiet.rows_to_source + quiet.rows_to_target + quiet.conflicts, 0);
+        holder.Exec("ROLLBACK");
+        EXPECT_TRUE(ReadBytes(x) == bytesX);
+        EXPECT_TRUE(ReadBytes(y) == bytesY);
+        EXPECT_EQ(mtime(x), timeX);
+        EXPECT_EQ(mtime(y), timeY);
+
+        // The next change on either side is carried right away.
+        Write(y, "UPDATE t SET n = 9 WHERE id = 'a';");
+        ExchangeStats s = MustSync(x, y);
+        EXPECT_EQ(s.rows_to_source, 1);
+        Write(x, "INSERT INTO t VALUES ('d', 4);");
+        s = MustSync(x, y);
+        EXPECT_EQ(s.rows_to_target, 1);
+        EXPECT_EQ(Dump(x), Dump(y));
+        Client cy(y);
+        EXPECT_EQ(cy.One("SELECT n FROM t WHERE id = 'a'"), "i:9");
+    }
+}
+
 TEST_F(ReplicaExchangeTest, InitReportsWhatIsReplicatedAndPicksUpNewTables) {
     {
         Client cl(a);
