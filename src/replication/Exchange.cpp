@@ -231,6 +231,15 @@ Status Exchanger::CheckTables() {
     return Status::Ok();
 }
 
+// How far t may collect tombstones of origin: the lowest version of it that t and every peer t
+// knows of hold.
+int64_t CollectHorizon(const Side& t, int64_t origin, int64_t held) {
+    int64_t horizon = held;
+    for (auto& [replica, known] : t.peers)
+        if (replica != t.id) horizon = std::min(horizon, At(known, origin));
+    return horizon;
+}
+
 // Whether have holds every entry of want at least as high (an entry it lacks is written even
 // when its value is 0, so it counts as missing).
 bool Covers(const VersionVector& have, const VersionVector& want) {
@@ -266,12 +275,9 @@ Status Exchanger::NothingToCarry(bool* idle) {
         if (!Covers(t->vec, o->vec) || !Covers(t->peers, o->id, o->vec)) return Status::Ok();
         for (auto& [replica, vec] : o->peers)
             if (replica != t->id && !Covers(t->peers, replica, vec)) return Status::Ok();
-        // Collect's horizon, as computed with this knowledge.
+        // Tombstones that Collect would remove.
         for (auto& [origin, ver] : t->vec) {
-            int64_t horizon = ver;
-            for (auto& [replica, known] : t->peers)
-                if (replica != t->id) horizon = std::min(horizon, At(known, origin));
-            if (horizon > At(t->collected, origin)) return Status::Ok();
+            if (CollectHorizon(*t, origin, ver) > At(t->collected, origin)) return Status::Ok();
         }
     }
     *idle = true;
@@ -416,9 +422,7 @@ Status Exchanger::Revert(Side& t, TableOps& ops, Incoming& in, int64_t* minted) 
 Status Exchanger::Collect(Side& t) {
     // A tombstone may go once every replica t knows of holds it.
     for (auto& [origin, ver] : t.vec) {
-        int64_t horizon = ver;
-        for (auto& [replica, known] : t.peers)
-            if (replica != t.id) horizon = std::min(horizon, At(known, origin));
+        const int64_t horizon = CollectHorizon(t, origin, ver);
         int64_t from = At(t.collected, origin);
         if (horizon <= from) continue;
         for (auto& [name, def] : t.tables) {
