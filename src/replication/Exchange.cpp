@@ -4,14 +4,40 @@
 // in rounds; each round writes one file T from the other file O: T takes every version of O it
 // does not hold (found through O's (origin, ver) index and T's version vector), settles
 // conflicts, and records what it now knows. Round 1 writes the source, round 2 the target, and
-// more rounds follow only while a round made new versions of its own (rows sent back because a
-// constraint refused them).
+// more rounds follow only while a round made new versions of its own (rows a constraint refused,
+// rows that lost a UNIQUE value or their parent to a concurrent change).
+//
+// What the engine writes is the origin's result, not a new action of a user, so the engine's
+// connection runs with triggers off (what a trigger wrote on the origin arrives as its own
+// replicated change), foreign keys off (no cascade or SET NULL acts on an applied change) and
+// every write as INSERT OR ABORT (a column's ON CONFLICT REPLACE never removes a row unseen).
+// Constraints are settled per round instead:
+//   - A refused row is retried after the old versions of all refused rows of its table are
+//     removed, so a batch that is consistent at its end (two UNIQUE values swapped, a list
+//     reordered under UNIQUE(pos)) fits whatever order its rows come in.
+//   - A row that still clashes on a UNIQUE value with a row of another key is a real concurrent
+//     clash. The row whose version is older loses and is removed; the side that settles it issues
+//     the removal as a new deletion. Both files and every order of meeting compare the same two
+//     versions, so they pick the same winner.
+//   - Foreign keys are checked once the round's rows are in. A child whose parent was deleted by
+//     a change concurrent with the child (the child added or edited where the parent still
+//     stood) is removed, as the delete's cascade would have done; a child that the origin itself
+//     left without a parent (clients that keep foreign keys off) stays as the origin has it. A
+//     row the engine removes takes its children with it.
+//   - Any other refusal (a CHECK constraint one file has and the other lacks) keeps the row as it
+//     stands in T, issued as a new version that supersedes the refused one everywhere.
+// Every version that leaves a table this way is kept whole in the conflicts table of both files.
 //
 // When both files use a rollback journal, all rounds are one transaction, which SQLite commits
 // atomically across the two files. When either is in WAL mode SQLite cannot do that, so each round
 // commits on its own; a round writes only its own file, and a file only ever receives versions
 // already committed in the file they come from, so a crash between rounds leaves both files
-// consistent and the next exchange completes the work.
+// consistent and the next exchange completes the work. A conflict record written to one file
+// before the other has it is marked as owed to the other replica and delivered by the end of the
+// exchange, or by the next one after a crash.
+//
+// Before it reports success the exchange reads back every row it wrote or settled in both files
+// and fails unless they are identical, storage class and bytes alike.
 //
 // Most scheduled exchanges find nothing to do, so a first pass only reads (a deferred
 // transaction: shared locks, no journal, no sync) and decides whether anything would be written.
@@ -20,7 +46,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -50,7 +79,6 @@ bool Beats(const Version& a, const Version& b) {
 
 struct Conflict {
     std::string table;
-    std::string cols;
     Row key;
     Version winner;
     Row winnerRow;  // empty when the winner is a deletion
@@ -69,9 +97,19 @@ struct Incoming {
     Row values;  // the whole row; empty for a deletion
     std::optional<Conflict> conflict;
     std::string error;
+    int errorCode = 0;
+    Row old;  // t's row before it was removed to make room, when it had one
+    bool hadOld = false;
 };
 
-// Statements on the written side for one table.
+// A foreign key between two replicated tables, with its columns as indexes into each table's
+// stored columns.
+struct ForeignKey {
+    std::string child, parent;
+    std::vector<int> childCols, parentCols;
+};
+
+// Statements on one side for one table.
 struct TableOps {
     sql::Statement getClock, putClock, getRow, upsert, del;
 
@@ -87,14 +125,14 @@ struct TableOps {
             conflictTarget += std::string(k ? ", " : "") + Ident(d.columns[d.key[k]].name) +
                               (d.rowid_alias_key ? "" : " COLLATE " + d.key_collation[k]);
         }
+        // Key columns are set too: under NOCASE or RTRIM, or without affinity, a key can change
+        // its spelling or storage class and still name the same row.
         std::string vals;
         for (size_t c = 0; c < d.columns.size(); ++c) {
             vals += (c ? ", ?" : "?") + std::to_string(c + 1);
-            if (std::find(d.key.begin(), d.key.end(), static_cast<int>(c)) != d.key.end()) continue;
             std::string cn = Ident(d.columns[c].name);
             sets += (sets.empty() ? "" : ", ") + cn + " = excluded." + cn;
         }
-        std::string p = std::to_string(nk);
         Status st;
         if (!(st = getClock.Prepare(
                   db, "SELECT ver, origin, del, t FROM " + d.Clock(sc) + " WHERE " + kWhere)))
@@ -108,10 +146,10 @@ struct TableOps {
         if (!(st = getRow.Prepare(db, "SELECT " + d.ColumnList("") + " FROM " + d.User(sc) +
                                           " WHERE " + d.KeyMatch("", 1))))
             return st;
-        if (!(st = upsert.Prepare(db, "INSERT INTO " + d.User(sc) + "(" + d.ColumnList("") +
-                                          ") VALUES(" + vals + ") ON CONFLICT(" + conflictTarget +
-                                          ") DO " +
-                                          (sets.empty() ? "NOTHING" : "UPDATE SET " + sets))))
+        // OR ABORT overrides a column's ON CONFLICT REPLACE, which would remove other rows.
+        if (!(st = upsert.Prepare(db, "INSERT OR ABORT INTO " + d.User(sc) + "(" +
+                                          d.ColumnList("") + ") VALUES(" + vals + ") ON CONFLICT(" +
+                                          conflictTarget + ") DO UPDATE SET " + sets)))
             return st;
         return del.Prepare(db, "DELETE FROM " + d.User(sc) + " WHERE " + d.KeyMatch("", 1));
     }
@@ -121,37 +159,92 @@ void BindKey(sql::Statement& s, const Row& key) {
     for (size_t k = 0; k < key.size(); ++k) BindValue(s.get(), static_cast<int>(k + 1), key[k]);
 }
 
+Row Pick(const Row& row, const std::vector<int>& cols) {
+    Row out;
+    for (int c : cols) out.push_back(row[c]);
+    return out;
+}
+
+bool AnyNull(const Row& row) {
+    return std::any_of(row.begin(), row.end(),
+                       [](const Value& v) { return v.type == SQLITE_NULL; });
+}
+
+std::string KeyText(const Row& key) {
+    std::string s;
+    for (size_t k = 0; k < key.size(); ++k) s += (k ? ", " : "") + Literal(key[k]);
+    return s;
+}
+
 class Exchanger {
 public:
-    Status Run(const std::string& sourcePath, const std::string& targetPath, ExchangeStats* stats);
+    Status Run(const std::string& sourcePath, const std::string& targetPath,
+               const ExchangeOptions& options, ExchangeStats* stats);
 
 private:
     Status Open();
     Status CheckTables();
+    Status CheckTracking(Side& s, std::vector<std::string>* broken);
+    Status RepairTracking(Side& t, const Side& o, const std::string& table);
+    Status LoadForeignKeys();
     // Whether the write path would leave both files as they are: nothing to record as versions,
-    // no versions one side lacks, no knowledge of peers to update, no tombstones to clean up.
+    // no versions one side lacks, no knowledge of peers to update, no tombstones to clean up, no
+    // conflict records owed.
     Status NothingToCarry(bool* idle);
     Status Round(Side& t, Side& o, int64_t* minted, int64_t* applied);
-    Status Process(Side& o, TableOps& ops, Incoming& in, std::vector<Incoming>* retry,
+    Status Process(Side& t, Side& o, TableOps& ops, Incoming& in, std::vector<Incoming>* refused,
                    int64_t* applied);
+    Status Settle(Side& t, TableOps& ops, std::vector<Incoming>& refused, int64_t* minted,
+                  int64_t* applied);
+    Status SettleForeignKeys(Side& t, Side& o, int64_t* minted);
     // Writes in's version into t. Returns false with in.error set when a constraint refused it.
-    bool Apply(TableOps& ops, Incoming& in, Status* hard);
+    bool Apply(Side& t, TableOps& ops, Incoming& in, Status* hard);
     Status Revert(Side& t, TableOps& ops, Incoming& in, int64_t* minted);
+    // Removes t's row of key as the loser of a clash, issuing the removal as a new version.
+    Status RemoveAsLoser(Side& t, const TableDef& d, const Row& key, const std::string& reason,
+                         int64_t* minted);
+    Status FindClashes(Side& t, const Incoming& in, std::vector<Row>* keys);
+    Version Mint(Side& t, bool del);
     Status GetClock(TableOps& ops, const Row& key, Version* v, bool* found);
     Status GetRow(TableOps& ops, const TableDef& d, const Row& key, Row* row, bool* found);
     Status PutClock(TableOps& ops, const Row& key, const Version& v);
+    Status RowExists(const Side& s, const std::string& table, const std::vector<int>& cols,
+                     const Row& values, bool* yes);
+    TableOps& Ops(Side& s, const std::string& table, Status* st);
+    void Touch(const std::string& table, const Row& key);
+    Status EnsureConflictColumns(Side& s);
     Status WriteConflicts(Side& t);
+    Status DeliverOwedConflicts();
+    Status VerifyTouchedRows();
     Status Collect(Side& t);
-    Status CommitPoint();
+    Status CommitPoint(const Side& written);
+    Status Fail(const Side& s, const Status& e);
 
     sql::Connection db_;
     sql::Transaction txn_;
     Side a_, b_;
     bool single_ = true;              // both files in rollback-journal mode: one atomic transaction
     std::vector<std::string> order_;  // tables, referenced ones first
+    std::vector<ForeignKey> fks_;
+    std::set<std::string> referenced_;  // tables some replicated table references
     std::vector<Conflict> conflicts_;
+    std::map<std::string, TableOps> ops_[2];  // [0] main, [1] peer
+    std::map<std::string, std::map<std::string, Row>> touched_;
+    std::set<std::string> busy_;  // "table\x1ekey" of keys a user wrote during a WAL exchange
+    // Rows of referenced tables that left t or changed in this round, and whether the engine
+    // removed them itself (then their children go too).
+    std::deque<std::tuple<std::string, Row, bool>> gone_;
+    std::vector<std::pair<std::string, Row>> written_;  // rows this round wrote, table and row
+    std::vector<std::string> committed_;                // files already committed, in order
     int64_t maxSeen_ = 0;
+    std::chrono::steady_clock::time_point deadline_;
+    int timeLimitSeconds_ = 0;
 };
+
+int StopWhenLate(void* arg) {
+    auto* deadline = static_cast<std::chrono::steady_clock::time_point*>(arg);
+    return std::chrono::steady_clock::now() > *deadline ? 1 : 0;
+}
 
 Status Exchanger::Open() {
     struct stat sa, sb;
@@ -162,6 +255,14 @@ Status Exchanger::Open() {
         return Status::Error(a_.path + " and " + b_.path +
                              " are the same file; an exchange needs two replicas");
     if (!(st = OpenReplicaFile(a_.path, true, &db_))) return st;
+    // The engine's writes are the origin's results: no trigger of the file fires on them (the
+    // tracking triggers included, so they are never mistaken for local edits), and no foreign
+    // key action acts on them; constraints are settled by the rounds instead.
+    int off = 0;
+    sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &off);
+    if (off != 0) return Status::Error("cannot turn triggers off for the exchange");
+    if (!(st = db_.Exec("PRAGMA foreign_keys = OFF"))) return ReadError(a_.path, db_, st);
+    sqlite3_progress_handler(db_.get(), 10000, StopWhenLate, &deadline_);
     sql::Statement attach;
     if (!(st = attach.Prepare(db_, "ATTACH ?1 AS peer"))) return st;
     attach.BindText(1, b_.path);
@@ -188,6 +289,29 @@ Status Exchanger::Open() {
         s->wal = mode == "wal";
     }
     single_ = !a_.wal && !b_.wal;
+    return Status::Ok();
+}
+
+// The triggers a tracked table must carry; a table rebuilt the usual SQLite way (create a new
+// one, copy, drop the old, rename) has lost them.
+Status Exchanger::CheckTracking(Side& s, std::vector<std::string>* broken) {
+    broken->clear();
+    sql::Statement q;
+    Status st = q.Prepare(db_, "SELECT count(*) FROM " + s.schema +
+                                   ".sqlite_schema WHERE type = 'trigger' AND tbl_name = ?1 "
+                                   "COLLATE NOCASE AND name IN (?2, ?3, ?4, ?5)");
+    if (!st) return st;
+    for (auto& [name, def] : s.tables) {
+        std::string base = "_quorvel_t" + std::to_string(def.id) + "_";
+        q.BindText(1, name);
+        q.BindText(2, base + "ins");
+        q.BindText(3, base + "upd");
+        q.BindText(4, base + "updk");
+        q.BindText(5, base + "del");
+        if (!q.Step(&st)) return st;
+        if (q.Int(0) != 4) broken->push_back(name);
+        q.Reset();
+    }
     return Status::Ok();
 }
 
@@ -231,6 +355,55 @@ Status Exchanger::CheckTables() {
     return Status::Ok();
 }
 
+Status Exchanger::LoadForeignKeys() {
+    fks_.clear();
+    referenced_.clear();
+    for (auto& [name, def] : a_.tables) {
+        sql::Statement s;
+        Status st = s.Prepare(db_,
+                              "SELECT id, \"table\", \"from\", \"to\" FROM "
+                              "pragma_foreign_key_list(?1, 'main') ORDER BY id, seq");
+        if (!st) return st;
+        s.BindText(1, name);
+        std::map<int64_t, std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>
+            byId;
+        while (s.Step(&st)) {
+            auto& e = byId[s.Int(0)];
+            e.first = s.Text(1);
+            e.second.push_back({s.Text(2), s.Type(3) == SQLITE_NULL ? "" : s.Text(3)});
+        }
+        if (!st) return st;
+        auto column = [](const TableDef& d, const std::string& col) {
+            for (size_t c = 0; c < d.columns.size(); ++c)
+                if (sqlite3_stricmp(d.columns[c].name.c_str(), col.c_str()) == 0)
+                    return static_cast<int>(c);
+            return -1;
+        };
+        for (auto& [id, e] : byId) {
+            const TableDef* parent = nullptr;
+            for (auto& [pn, pd] : a_.tables)
+                if (sqlite3_stricmp(pn.c_str(), e.first.c_str()) == 0) parent = &pd;
+            if (!parent) continue;  // a table the engine does not write
+            ForeignKey fk;
+            fk.child = name;
+            fk.parent = parent->name;
+            bool ok = true;
+            for (size_t i = 0; i < e.second.size(); ++i) {
+                int cc = column(def, e.second[i].first);
+                int pc = e.second[i].second.empty() ? (i < parent->key.size() ? parent->key[i] : -1)
+                                                    : column(*parent, e.second[i].second);
+                if (cc < 0 || pc < 0) ok = false;
+                fk.childCols.push_back(cc);
+                fk.parentCols.push_back(pc);
+            }
+            if (!ok) continue;
+            referenced_.insert(fk.parent);
+            fks_.push_back(std::move(fk));
+        }
+    }
+    return Status::Ok();
+}
+
 // How far t may collect tombstones of origin: the lowest version of it that t and every peer t
 // knows of hold.
 int64_t CollectHorizon(const Side& t, int64_t origin, int64_t held) {
@@ -255,6 +428,17 @@ bool Covers(const std::map<int64_t, VersionVector>& have, int64_t id, const Vers
     return it == have.end() ? want.empty() : Covers(it->second, want);
 }
 
+bool HasColumn(const sql::Connection& db, const std::string& schema, const std::string& table,
+               const std::string& column) {
+    sql::Statement s;
+    if (!s.Prepare(db, "SELECT 1 FROM pragma_table_info(?1, ?2) WHERE name = ?3")) return false;
+    s.BindText(1, table);
+    s.BindText(2, schema);
+    s.BindText(3, column);
+    Status st;
+    return s.Step(&st);
+}
+
 Status Exchanger::NothingToCarry(bool* idle) {
     *idle = false;
     Status st;
@@ -268,6 +452,18 @@ Status Exchanger::NothingToCarry(bool* idle) {
                       &pending)))
                 return ReadError(s->path, db_, st);
             if (pending) return Status::Ok();
+        }
+        std::vector<std::string> broken;
+        if (!(st = CheckTracking(*s, &broken))) return ReadError(s->path, db_, st);
+        if (!broken.empty()) return Status::Ok();
+        if (HasColumn(db_, s->schema, "_quorvel_conflicts", "owed_to")) {
+            int64_t owed = 0;
+            if (!(st = sql::QueryInt(db_,
+                                     "SELECT count(*) FROM (SELECT 1 FROM " + s->schema +
+                                         "._quorvel_conflicts WHERE owed_to IS NOT NULL LIMIT 1)",
+                                     &owed)))
+                return ReadError(s->path, db_, st);
+            if (owed) return Status::Ok();
         }
     }
     // What a round writing t from o would record, and what the final step records.
@@ -284,11 +480,44 @@ Status Exchanger::NothingToCarry(bool* idle) {
     return Status::Ok();
 }
 
-Status Exchanger::CommitPoint() {
+Status Exchanger::CommitPoint(const Side& written) {
     if (single_) return Status::Ok();
     Status st = txn_.Commit();
     if (!st) return st;
+    if (std::find(committed_.begin(), committed_.end(), written.path) == committed_.end())
+        committed_.push_back(written.path);
     return txn_.Begin("IMMEDIATE");
+}
+
+Status Exchanger::Fail(const Side& s, const Status& e) {
+    Status st = ReadError(s.path, db_, e);
+    if ((db_.ExtendedCode() & 0xff) == SQLITE_INTERRUPT &&
+        std::chrono::steady_clock::now() > deadline_)
+        st = Status::Error("the exchange of " + a_.path + " and " + b_.path +
+                           " ran past its time limit of " + std::to_string(timeLimitSeconds_) +
+                           " s and was stopped; nothing was changed");
+    if (committed_.empty()) return st;
+    // A WAL-mode exchange commits file by file: say what already holds its part.
+    std::string m = st.message();
+    const std::string nothing = "; nothing was changed";
+    if (auto pos = m.find(nothing); pos != std::string::npos) m.erase(pos, nothing.size());
+    std::string files;
+    for (const std::string& p : committed_) files += (files.empty() ? "" : " and ") + p;
+    return Status::Error(m + "; " + files + " already took part of the exchange (each file is " +
+                         "consistent); the next exchange completes it");
+}
+
+TableOps& Exchanger::Ops(Side& s, const std::string& table, Status* st) {
+    auto& byTable = ops_[s.schema == "main" ? 0 : 1];
+    auto it = byTable.find(table);
+    if (it != byTable.end()) return it->second;
+    TableOps& ops = byTable[table];
+    *st = ops.Prepare(db_, s.tables.at(table), s.schema);
+    return ops;
+}
+
+void Exchanger::Touch(const std::string& table, const Row& key) {
+    touched_[table].emplace(EncodeRow(key), key);
 }
 
 Status Exchanger::GetClock(TableOps& ops, const Row& key, Version* v, bool* found) {
@@ -300,6 +529,8 @@ Status Exchanger::GetClock(TableOps& ops, const Row& key, Version* v, bool* foun
         v->origin = ops.getClock.Int(1);
         v->del = ops.getClock.Int(2) != 0;
         v->t = ops.getClock.Double(3);
+    } else {
+        *v = Version{};
     }
     ops.getClock.Reset();
     return st;
@@ -327,7 +558,30 @@ Status Exchanger::PutClock(TableOps& ops, const Row& key, const Version& v) {
     return ops.putClock.Run();
 }
 
-bool Exchanger::Apply(TableOps& ops, Incoming& in, Status* hard) {
+Version Exchanger::Mint(Side& t, bool del) {
+    t.clock = std::max(t.clock, maxSeen_) + 1;
+    t.vec[t.id] = t.clock;
+    return Version{t.clock, t.id, del, NowJulian()};
+}
+
+Status Exchanger::RowExists(const Side& s, const std::string& table, const std::vector<int>& cols,
+                            const Row& values, bool* yes) {
+    const TableDef& d = s.tables.at(table);
+    std::string where;
+    for (size_t i = 0; i < cols.size(); ++i)
+        where += std::string(i ? " AND " : "") + Ident(d.columns[cols[i]].name) + " = ?" +
+                 std::to_string(i + 1);
+    sql::Statement q;
+    Status st =
+        q.Prepare(db_, "SELECT 1 FROM " + d.User(s.schema) + " WHERE " + where + " LIMIT 1");
+    if (!st) return st;
+    for (size_t i = 0; i < values.size(); ++i)
+        BindValue(q.get(), static_cast<int>(i + 1), values[i]);
+    *yes = q.Step(&st);
+    return st;
+}
+
+bool Exchanger::Apply(Side& t, TableOps& ops, Incoming& in, Status* hard) {
     sql::Statement& s = in.v.del ? ops.del : ops.upsert;
     if (in.v.del) {
         BindKey(s, in.key);
@@ -339,28 +593,37 @@ bool Exchanger::Apply(TableOps& ops, Incoming& in, Status* hard) {
     if (!st) {
         if ((db_.ExtendedCode() & 0xff) == SQLITE_CONSTRAINT) {
             in.error = st.message();
+            in.errorCode = db_.ExtendedCode();
             return false;
         }
         *hard = st;
         return false;
     }
     *hard = PutClock(ops, in.key, in.v);
-    return hard->ok();
+    if (!hard->ok()) return false;
+    Touch(in.def->name, in.key);
+    if (!in.v.del) written_.push_back({in.def->name, in.values});
+    (void)t;
+    return true;
 }
 
-Status Exchanger::Process(Side& o, TableOps& ops, Incoming& in, std::vector<Incoming>* retry,
-                          int64_t* applied) {
+Status Exchanger::Process(Side& t, Side& o, TableOps& ops, Incoming& in,
+                          std::vector<Incoming>* refused, int64_t* applied) {
     maxSeen_ = std::max(maxSeen_, in.v.ver);
     Version lc;
     bool have = false;
     Status st = GetClock(ops, in.key, &lc, &have);
     if (!st) return st;
     if (have && lc.ver == in.v.ver && lc.origin == in.v.origin) return Status::Ok();
+    Row cur;
+    bool present = false;
+    const bool referenced = referenced_.count(in.def->name) > 0;
     // t's version is concurrent with the incoming one when o has never seen it.
-    if (have && lc.ver > At(o.vec, lc.origin)) {
-        Row cur;
-        bool present = false;
+    const bool concurrent = have && lc.ver > At(o.vec, lc.origin);
+    if (concurrent || referenced) {
         if (!(st = GetRow(ops, *in.def, in.key, &cur, &present))) return st;
+    }
+    if (concurrent) {
         bool same = in.v.del ? !present : (present && cur == in.values);
         lc.del = !present;
         if (!same) {
@@ -384,28 +647,107 @@ Status Exchanger::Process(Side& o, TableOps& ops, Incoming& in, std::vector<Inco
         }
     }
     Status hard;
-    if (Apply(ops, in, &hard)) {
+    if (Apply(t, ops, in, &hard)) {
+        if (present && referenced) gone_.emplace_back(in.def->name, std::move(cur), false);
         if (in.conflict) conflicts_.push_back(std::move(*in.conflict));
         ++*applied;
         return Status::Ok();
     }
     if (!hard) return hard;
-    retry->push_back(std::move(in));
+    refused->push_back(std::move(in));
     return Status::Ok();
 }
 
-// A change t's constraints refuse loses: t issues a new version of the row as it stands in t,
-// which supersedes the refused one everywhere, and keeps the refused one as a conflict.
-Status Exchanger::Revert(Side& t, TableOps& ops, Incoming& in, int64_t* minted) {
+Status Exchanger::FindClashes(Side& t, const Incoming& in, std::vector<Row>* keys) {
+    keys->clear();
+    const TableDef& d = *in.def;
+    std::set<std::string> seen{EncodeRow(in.key)};
+    std::string keySel;
+    for (size_t k = 0; k < d.key.size(); ++k)
+        keySel += std::string(k ? ", " : "") + Ident(d.columns[d.key[k]].name);
+    for (const UniqueIndex& u : d.unique) {
+        std::string where;
+        Row values;
+        bool usable = true;
+        for (size_t c = 0; c < u.columns.size(); ++c) {
+            int col = -1;
+            for (size_t i = 0; i < d.columns.size(); ++i)
+                if (sqlite3_stricmp(d.columns[i].name.c_str(), u.columns[c].c_str()) == 0)
+                    col = static_cast<int>(i);
+            if (col < 0) {
+                usable = false;
+                break;
+            }
+            values.push_back(in.values[col]);
+            where += std::string(c ? " AND " : "") + Ident(u.columns[c]) + " COLLATE " +
+                     u.collations[c] + " = ?" + std::to_string(c + 1);
+        }
+        if (!usable || AnyNull(values)) continue;  // NULLs never clash
+        sql::Statement q;
+        Status st =
+            q.Prepare(db_, "SELECT " + keySel + " FROM " + d.User(t.schema) + " WHERE " + where);
+        if (!st) return st;
+        for (size_t i = 0; i < values.size(); ++i)
+            BindValue(q.get(), static_cast<int>(i + 1), values[i]);
+        while (q.Step(&st)) {
+            Row key;
+            for (size_t k = 0; k < d.key.size(); ++k)
+                key.push_back(Value::From(q.Value(static_cast<int>(k))));
+            if (seen.insert(EncodeRow(key)).second) keys->push_back(std::move(key));
+        }
+        if (!st) return st;
+    }
+    return Status::Ok();
+}
+
+Status Exchanger::RemoveAsLoser(Side& t, const TableDef& d, const Row& key,
+                                const std::string& reason, int64_t* minted) {
+    Status st;
+    TableOps& ops = Ops(t, d.name, &st);
+    if (!st) return st;
     Row cur;
     bool present = false;
-    Status st = GetRow(ops, *in.def, in.key, &cur, &present);
-    if (!st) return st;
-    t.clock = std::max(t.clock, maxSeen_) + 1;
-    Version rv{t.clock, t.id, !present, NowJulian()};
-    if (!(st = PutClock(ops, in.key, rv))) return st;
-    t.vec[t.id] = t.clock;
+    if (!(st = GetRow(ops, d, key, &cur, &present)) || !present) return st;
+    Version lc;
+    bool have = false;
+    if (!(st = GetClock(ops, key, &lc, &have))) return st;
+    BindKey(ops.del, key);
+    if (!(st = ops.del.Run())) return st;
+    Version rv = Mint(t, true);
+    if (!(st = PutClock(ops, key, rv))) return st;
     ++*minted;
+    Touch(d.name, key);
+    Conflict c;
+    c.table = d.name;
+    c.key = key;
+    c.winner = rv;
+    c.loser = lc;
+    c.loser.del = false;
+    c.loserRow = cur;
+    c.reason = reason;
+    c.detected = rv.t;
+    conflicts_.push_back(std::move(c));
+    if (referenced_.count(d.name)) gone_.emplace_back(d.name, std::move(cur), true);
+    return Status::Ok();
+}
+
+// A change t's constraints refuse for a reason the versions cannot settle loses: t issues a new
+// version of the row as it stands in t, which supersedes the refused one everywhere, and keeps the
+// refused one as a conflict.
+Status Exchanger::Revert(Side& t, TableOps& ops, Incoming& in, int64_t* minted) {
+    Status st;
+    if (in.hadOld) {
+        for (size_t c = 0; c < in.old.size(); ++c)
+            BindValue(ops.upsert.get(), static_cast<int>(c + 1), in.old[c]);
+        if (!(st = ops.upsert.Run())) return st;
+    }
+    Row cur;
+    bool present = false;
+    if (!(st = GetRow(ops, *in.def, in.key, &cur, &present))) return st;
+    Version rv = Mint(t, !present);
+    if (!(st = PutClock(ops, in.key, rv))) return st;
+    ++*minted;
+    Touch(in.def->name, in.key);
     Conflict c;
     c.table = in.def->name;
     c.key = in.key;
@@ -416,6 +758,170 @@ Status Exchanger::Revert(Side& t, TableOps& ops, Incoming& in, int64_t* minted) 
     c.reason = in.error;
     c.detected = rv.t;
     conflicts_.push_back(std::move(c));
+    return Status::Ok();
+}
+
+// Rows of one table that a constraint refused. Their old versions go first, so rows that only
+// clash with each other's old values fit; what still clashes is settled by version.
+Status Exchanger::Settle(Side& t, TableOps& ops, std::vector<Incoming>& refused, int64_t* minted,
+                         int64_t* applied) {
+    Status st;
+    for (Incoming& in : refused) {
+        if (!(st = GetRow(ops, *in.def, in.key, &in.old, &in.hadOld))) return st;
+        if (!in.hadOld) continue;
+        BindKey(ops.del, in.key);
+        if (!(st = ops.del.Run())) return st;
+        if (referenced_.count(in.def->name)) gone_.emplace_back(in.def->name, in.old, false);
+    }
+    std::vector<Incoming*> still;
+    for (Incoming& in : refused) {
+        Status hard;
+        if (Apply(t, ops, in, &hard)) {
+            if (in.conflict) conflicts_.push_back(std::move(*in.conflict));
+            ++*applied;
+        } else if (!hard) {
+            return hard;
+        } else {
+            still.push_back(&in);
+        }
+    }
+    for (Incoming* in : still) {
+        const int code = in->errorCode;
+        if (code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY) {
+            std::vector<Row> clashes;
+            if (!(st = FindClashes(t, *in, &clashes))) return st;
+            if (!clashes.empty()) {
+                bool wins = true;
+                for (const Row& key : clashes) {
+                    Version v;
+                    bool found = false;
+                    if (!(st = GetClock(ops, key, &v, &found))) return st;
+                    if (!Beats(in->v, v)) wins = false;
+                }
+                const std::string where = " (" + in->def->name + " " + KeyText(in->key) + ")";
+                if (wins) {
+                    for (const Row& key : clashes)
+                        if (!(st = RemoveAsLoser(t, *in->def, key,
+                                                 in->error +
+                                                     ": the value went to a newer "
+                                                     "concurrent change" +
+                                                     where,
+                                                 minted)))
+                            return st;
+                    Status hard;
+                    if (Apply(t, ops, *in, &hard)) {
+                        if (in->conflict) conflicts_.push_back(std::move(*in->conflict));
+                        ++*applied;
+                        continue;
+                    }
+                    if (!hard) return hard;
+                } else {
+                    // The older change loses its row everywhere, as the other file decides too.
+                    Version rv = Mint(t, true);
+                    if (!(st = PutClock(ops, in->key, rv))) return st;
+                    ++*minted;
+                    Touch(in->def->name, in->key);
+                    Conflict c;
+                    c.table = in->def->name;
+                    c.key = in->key;
+                    c.winner = rv;
+                    c.loser = in->v;
+                    c.loserRow = in->values;
+                    c.reason = in->error + ": the value is held by a newer concurrent change (" +
+                               in->def->name + " " + KeyText(clashes[0]) + ")";
+                    c.detected = rv.t;
+                    conflicts_.push_back(std::move(c));
+                    if (in->conflict) {
+                        // What the incoming change had beaten is superseded all the same.
+                        conflicts_.push_back(std::move(*in->conflict));
+                    }
+                    if (in->hadOld && referenced_.count(in->def->name))
+                        gone_.emplace_back(in->def->name, in->old, true);
+                    continue;
+                }
+            }
+        }
+        if (!(st = Revert(t, ops, *in, minted))) return st;
+    }
+    return Status::Ok();
+}
+
+Status Exchanger::SettleForeignKeys(Side& t, Side& o, int64_t* minted) {
+    if (fks_.empty()) return Status::Ok();
+    Status st;
+    // Children this round brought whose parent t no longer has while the origin still does:
+    // t deleted the parent in a change the child's origin had not seen.
+    for (auto& [table, row] : written_) {
+        for (const ForeignKey& fk : fks_) {
+            if (fk.child != table) continue;
+            Row ref = Pick(row, fk.childCols);
+            if (AnyNull(ref)) continue;
+            bool inT = false, inO = false;
+            if (!(st = RowExists(t, fk.parent, fk.parentCols, ref, &inT))) return st;
+            if (inT) continue;
+            if (!(st = RowExists(o, fk.parent, fk.parentCols, ref, &inO))) return st;
+            if (!inO) continue;  // the origin has it so: its own client keeps keys off
+            const TableDef& d = t.tables.at(table);
+            if (!(st = RemoveAsLoser(t, d, Pick(row, d.key),
+                                     "FOREIGN KEY constraint failed: its parent row in " +
+                                         fk.parent + " was deleted by a concurrent change",
+                                     minted)))
+                return st;
+            break;
+        }
+    }
+    // Parents that left t or changed: their children go when the child's version is concurrent
+    // with the parent's change, or when the engine removed the parent itself.
+    for (int guard = 0; !gone_.empty() && guard < 1000000; ++guard) {
+        auto [table, old, byEngine] = std::move(gone_.front());
+        gone_.pop_front();
+        for (const ForeignKey& fk : fks_) {
+            if (fk.parent != table) continue;
+            Row ref = Pick(old, fk.parentCols);
+            if (AnyNull(ref)) continue;
+            bool still = false;
+            if (!(st = RowExists(t, fk.parent, fk.parentCols, ref, &still))) return st;
+            if (still) continue;
+            const TableDef& cd = t.tables.at(fk.child);
+            std::string where, keySel;
+            for (size_t i = 0; i < fk.childCols.size(); ++i)
+                where += std::string(i ? " AND " : "") + Ident(cd.columns[fk.childCols[i]].name) +
+                         " = ?" + std::to_string(i + 1);
+            for (size_t k = 0; k < cd.key.size(); ++k)
+                keySel += std::string(k ? ", " : "") + Ident(cd.columns[cd.key[k]].name);
+            std::vector<Row> children;
+            {
+                sql::Statement q;
+                if (!(st = q.Prepare(db_, "SELECT " + keySel + " FROM " + cd.User(t.schema) +
+                                              " WHERE " + where)))
+                    return st;
+                for (size_t i = 0; i < ref.size(); ++i)
+                    BindValue(q.get(), static_cast<int>(i + 1), ref[i]);
+                while (q.Step(&st)) {
+                    Row key;
+                    for (size_t k = 0; k < cd.key.size(); ++k)
+                        key.push_back(Value::From(q.Value(static_cast<int>(k))));
+                    children.push_back(std::move(key));
+                }
+                if (!st) return st;
+            }
+            TableOps& cops = Ops(t, fk.child, &st);
+            if (!st) return st;
+            for (const Row& key : children) {
+                if (!byEngine) {
+                    Version v;
+                    bool found = false;
+                    if (!(st = GetClock(cops, key, &v, &found))) return st;
+                    if (found && v.ver <= At(o.vec, v.origin)) continue;  // the origin saw it
+                }
+                if (!(st = RemoveAsLoser(t, cd, key,
+                                         "FOREIGN KEY constraint failed: its parent row in " +
+                                             fk.parent + " was deleted by a concurrent change",
+                                         minted)))
+                    return st;
+            }
+        }
+    }
     return Status::Ok();
 }
 
@@ -441,46 +947,213 @@ Status Exchanger::Collect(Side& t) {
     return Status::Ok();
 }
 
+// Files made before conflict records could be owed lack the column and the index that finds a
+// record again; both are added at the first exchange that writes the file.
+Status Exchanger::EnsureConflictColumns(Side& s) {
+    Status st;
+    if (!HasColumn(db_, s.schema, "_quorvel_conflicts", "owed_to") &&
+        !(st = db_.Exec("ALTER TABLE " + s.schema +
+                        "._quorvel_conflicts ADD COLUMN owed_to INTEGER")))
+        return st;
+    return db_.Exec("CREATE INDEX IF NOT EXISTS " + s.schema +
+                    "._quorvel_conflicts_loser ON _quorvel_conflicts(tbl, loser_origin, "
+                    "loser_ver)");
+}
+
 Status Exchanger::WriteConflicts(Side& t) {
     bool main = t.schema == "main";
-    sql::Statement s;
+    const Side& other = main ? b_ : a_;
+    sql::Statement s, seen;
     for (Conflict& c : conflicts_) {
         bool& written = main ? c.inMain : c.inPeer;
+        const bool inOther = main ? c.inPeer : c.inMain;
         if (written) continue;
+        Status st;
         if (!s.get()) {
-            Status st = s.Prepare(db_, "INSERT INTO " + t.schema +
-                                           "._quorvel_conflicts(tbl, cols, pk, winner, "
-                                           "winner_origin, winner_ver, winner_time, loser, "
-                                           "loser_origin, loser_ver, loser_time, reason, detected) "
-                                           "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
-                                           "?12, ?13)");
-            if (!st) return st;
+            if (!(st = s.Prepare(db_, "INSERT INTO " + t.schema +
+                                          "._quorvel_conflicts(tbl, cols, pk, winner, "
+                                          "winner_origin, winner_ver, winner_time, loser, "
+                                          "loser_origin, loser_ver, loser_time, reason, detected, "
+                                          "owed_to) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+                                          "?10, ?11, ?12, ?13, ?14)")) ||
+                !(st = seen.Prepare(db_, "SELECT 1 FROM " + t.schema +
+                                             "._quorvel_conflicts WHERE tbl = ?1 AND "
+                                             "loser_origin = ?2 AND loser_ver = ?3 AND pk = ?4")))
+                return st;
         }
-        const TableDef& d = t.tables.at(c.table);
-        std::string cols;
-        for (const Column& col : d.columns) cols += (cols.empty() ? "" : "\x1f") + col.name;
-        s.BindText(1, c.table);
-        s.BindText(2, cols);
-        s.BindBlob(3, EncodeRow(c.key));
-        if (c.winner.del)
-            s.BindNull(4);
-        else
-            s.BindBlob(4, EncodeRow(c.winnerRow));
-        s.BindInt(5, c.winner.origin);
-        s.BindInt(6, c.winner.ver);
-        s.BindDouble(7, c.winner.t);
-        if (c.loser.del)
-            s.BindNull(8);
-        else
-            s.BindBlob(8, EncodeRow(c.loserRow));
-        s.BindInt(9, c.loser.origin);
-        s.BindInt(10, c.loser.ver);
-        s.BindDouble(11, c.loser.t);
-        s.BindText(12, c.reason);
-        s.BindDouble(13, c.detected);
-        Status st = s.Run();
+        const std::string pk = EncodeRow(c.key);
+        // One lost version is one record, however many times and places it was settled.
+        seen.BindText(1, c.table);
+        seen.BindInt(2, c.loser.origin);
+        seen.BindInt(3, c.loser.ver);
+        seen.BindBlob(4, pk);
+        bool dup = seen.Step(&st);
+        seen.Reset();
         if (!st) return st;
+        if (!dup) {
+            const TableDef& d = t.tables.at(c.table);
+            std::string cols;
+            for (const Column& col : d.columns) cols += (cols.empty() ? "" : "\x1f") + col.name;
+            s.BindText(1, c.table);
+            s.BindText(2, cols);
+            s.BindBlob(3, pk);
+            if (c.winner.del)
+                s.BindNull(4);
+            else
+                s.BindBlob(4, EncodeRow(c.winnerRow));
+            s.BindInt(5, c.winner.origin);
+            s.BindInt(6, c.winner.ver);
+            s.BindDouble(7, c.winner.t);
+            if (c.loser.del)
+                s.BindNull(8);
+            else
+                s.BindBlob(8, EncodeRow(c.loserRow));
+            s.BindInt(9, c.loser.origin);
+            s.BindInt(10, c.loser.ver);
+            s.BindDouble(11, c.loser.t);
+            s.BindText(12, c.reason);
+            s.BindDouble(13, c.detected);
+            if (single_ || inOther)
+                s.BindNull(14);
+            else
+                s.BindInt(14, other.id);
+            if (!(st = s.Run())) return st;
+        }
         written = true;
+    }
+    return Status::Ok();
+}
+
+// Copies the records each file owes the other, then clears the debts: the copy commits before
+// the debt is cleared, so a crash in between only copies again (a copy is skipped when the
+// record is there).
+Status Exchanger::DeliverOwedConflicts() {
+    Status st;
+    const std::string cols =
+        "tbl, cols, pk, winner, winner_origin, winner_ver, winner_time, loser, loser_origin, "
+        "loser_ver, loser_time, reason, detected";
+    for (auto [from, to] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
+        int64_t owed = 0;
+        std::string f = from->schema + "._quorvel_conflicts";
+        std::string t = to->schema + "._quorvel_conflicts";
+        std::string id = std::to_string(to->id);
+        if (!(st = sql::QueryInt(db_,
+                                 "SELECT count(*) FROM (SELECT 1 FROM " + f +
+                                     " WHERE owed_to = " + id + " LIMIT 1)",
+                                 &owed)))
+            return Fail(*from, st);
+        if (!owed) continue;
+        if (!(st = db_.Exec("INSERT INTO " + t + "(" + cols + ") SELECT " + cols + " FROM " + f +
+                            " AS o WHERE owed_to = " + id + " AND NOT EXISTS (SELECT 1 FROM " + t +
+                            " AS x WHERE x.tbl = o.tbl AND x.loser_origin IS o.loser_origin AND "
+                            "x.loser_ver IS o.loser_ver AND x.pk = o.pk)")))
+            return Fail(*to, st);
+        if (!(st = CommitPoint(*to))) return Fail(*to, st);
+        if (!(st = db_.Exec("UPDATE " + f + " SET owed_to = NULL WHERE owed_to = " + id)))
+            return Fail(*from, st);
+        if (!(st = CommitPoint(*from))) return Fail(*from, st);
+    }
+    for (Conflict& c : conflicts_) c.inMain = c.inPeer = true;
+    return Status::Ok();
+}
+
+// Every row the exchange wrote or settled must now be the same in both files, storage class and
+// bytes alike, unless a user changed it meanwhile (possible between the commits of a WAL-mode
+// exchange; the next exchange carries it).
+Status Exchanger::VerifyTouchedRows() {
+    Status st;
+    for (auto& [table, keys] : touched_) {
+        TableOps& ma = Ops(a_, table, &st);
+        if (!st) return st;
+        TableOps& pb = Ops(b_, table, &st);
+        if (!st) return st;
+        const TableDef& da = a_.tables.at(table);
+        for (auto& [code, key] : keys) {
+            if (busy_.count(table + "\x1e" + code)) continue;
+            Row ra, rb;
+            bool fa = false, fb = false;
+            if (!(st = GetRow(ma, da, key, &ra, &fa))) return st;
+            if (!(st = GetRow(pb, b_.tables.at(table), key, &rb, &fb))) return st;
+            if (fa == fb && ra == rb) continue;
+            if (!single_) {
+                // A user's write since this exchange's look waits in the pending tables.
+                bool pendingA = false, pendingB = false;
+                for (auto [s, flag] : {std::pair{&a_, &pendingA}, std::pair{&b_, &pendingB}}) {
+                    const TableDef& d = s->tables.at(table);
+                    std::string where;
+                    for (size_t k = 0; k < d.key.size(); ++k)
+                        where += std::string(k ? " AND " : "") + "k" + std::to_string(k) + " = ?" +
+                                 std::to_string(k + 1);
+                    sql::Statement q;
+                    if (!(st = q.Prepare(db_, "SELECT 1 FROM " + d.Pending(s->schema) + " WHERE " +
+                                                  where + " LIMIT 1")))
+                        return st;
+                    BindKey(q, key);
+                    *flag = q.Step(&st);
+                    if (!st) return st;
+                }
+                if (pendingA || pendingB) continue;
+            }
+            return Status::Error("the exchange left " + a_.path + " and " + b_.path +
+                                 " different in table " + table + " at key " + KeyText(key));
+        }
+    }
+    return Status::Ok();
+}
+
+// t lost its triggers on table (rebuilt the usual SQLite way): they come back, and the rows t
+// changed meanwhile are found by comparing with o. Where both files hold the same version of a
+// key but different rows, t's row is an untracked local edit and is recorded as one; where o
+// changed the key since, o's version is newer and travels as usual.
+Status Exchanger::RepairTracking(Side& t, const Side& o, const std::string& table) {
+    const TableDef& td = t.tables.at(table);
+    const TableDef& od = o.tables.at(table);
+    Status st = CreateTriggers(db_, td, t.schema);
+    if (!st) return st;
+    TableOps& tops = Ops(t, table, &st);
+    if (!st) return st;
+    TableOps& oops = Ops(const_cast<Side&>(o), table, &st);
+    if (!st) return st;
+    std::string keySel, placeholders;
+    for (size_t k = 0; k < td.key.size(); ++k) {
+        keySel += std::string(k ? ", " : "") + Ident(td.columns[td.key[k]].name);
+        placeholders += ", ?" + std::to_string(k + 1);
+    }
+    sql::Statement mark;
+    if (!(st = mark.Prepare(db_, "INSERT INTO " + td.Pending(t.schema) +
+                                     " VALUES(julianday('now')" + placeholders + ")")))
+        return st;
+    auto sameVersion = [&](const Row& key, bool* same) {
+        Version vt, vo;
+        bool ft = false, fo = false;
+        Status s = GetClock(tops, key, &vt, &ft);
+        if (s) s = GetClock(oops, key, &vo, &fo);
+        *same = ft == fo && vt.ver == vo.ver && vt.origin == vo.origin;
+        return s;
+    };
+    for (auto [from, fromDef] : {std::pair<const Side*, const TableDef*>{&t, &td},
+                                 std::pair<const Side*, const TableDef*>{&o, &od}}) {
+        sql::Statement scan;
+        if (!(st = scan.Prepare(db_, "SELECT " + keySel + " FROM " + fromDef->User(from->schema))))
+            return st;
+        while (scan.Step(&st)) {
+            Row key;
+            for (size_t k = 0; k < td.key.size(); ++k)
+                key.push_back(Value::From(scan.Value(static_cast<int>(k))));
+            Row rt, ro;
+            bool ft = false, fo = false;
+            Status s = GetRow(tops, td, key, &rt, &ft);
+            if (s) s = GetRow(oops, od, key, &ro, &fo);
+            if (!s) return s;
+            if (from == &o && ft) continue;  // seen from t's side already
+            if (ft == fo && rt == ro) continue;
+            bool same = false;
+            if (!(s = sameVersion(key, &same))) return s;
+            if (!same) continue;
+            BindKey(mark, key);
+            if (!(s = mark.Run())) return s;
+        }
+        if (!st) return st;
     }
     return Status::Ok();
 }
@@ -491,14 +1164,14 @@ Status Exchanger::Round(Side& t, Side& o, int64_t* minted, int64_t* applied) {
     if (!(st = Fold(db_, &t, minted))) return st;
     int64_t appliedHere = 0;
     maxSeen_ = t.clock;
+    gone_.clear();
+    written_.clear();
 
-    std::vector<Incoming> retry;
-    std::map<std::string, TableOps> opsByTable;
     for (const std::string& name : order_) {
         const TableDef& td = t.tables.at(name);
         const TableDef& od = o.tables.at(name);
-        TableOps& ops = opsByTable[name];
-        if (!(st = ops.Prepare(db_, td, t.schema))) return st;
+        TableOps& ops = Ops(t, name, &st);
+        if (!st) return st;
 
         // Keys o's users wrote since o last recorded its changes (only possible between the
         // commits of a WAL-mode exchange): their rows no longer match o's clock, so they wait
@@ -516,6 +1189,7 @@ Status Exchanger::Round(Side& t, Side& o, int64_t* minted, int64_t* applied) {
                 for (size_t k = 0; k < od.key.size(); ++k)
                     key.push_back(Value::From(s.Value(static_cast<int>(k))));
                 busyKeys.insert(EncodeRow(key));
+                busy_.insert(name + "\x1e" + EncodeRow(key));
             }
             if (!st) return st;
         }
@@ -530,17 +1204,20 @@ Status Exchanger::Round(Side& t, Side& o, int64_t* minted, int64_t* applied) {
         }
         sel += ", u." + Ident(od.columns[od.key[0]].name) + " IS NOT NULL";
         for (const Column& c : od.columns) sel += ", u." + Ident(c.name);
+        // Versions above what o's vector says it holds are not o's to give.
         sql::Statement pull;
         if (!(st = pull.Prepare(db_, sel + " FROM " + od.Clock(o.schema) + " AS c LEFT JOIN " +
                                          od.User(o.schema) + " AS u ON " + on +
-                                         " WHERE c.origin = ?1 AND c.ver > ?2")))
+                                         " WHERE c.origin = ?1 AND c.ver > ?2 AND c.ver <= ?3")))
             return st;
         int nk = static_cast<int>(od.key.size());
+        std::vector<Incoming> refused;
         for (auto& [origin, ver] : o.vec) {
             int64_t have = At(t.vec, origin);
             if (ver <= have) continue;
             pull.BindInt(1, origin);
             pull.BindInt(2, have);
+            pull.BindInt(3, ver);
             while (pull.Step(&st)) {
                 Incoming in;
                 in.def = &td;
@@ -555,35 +1232,14 @@ Status Exchanger::Round(Side& t, Side& o, int64_t* minted, int64_t* applied) {
                 if (!in.v.del)
                     for (size_t c = 0; c < od.columns.size(); ++c)
                         in.values.push_back(Value::From(pull.Value(5 + nk + static_cast<int>(c))));
-                if (!(st = Process(o, ops, in, &retry, &appliedHere))) return st;
+                if (!(st = Process(t, o, ops, in, &refused, &appliedHere))) return st;
             }
             pull.Reset();
             if (!st) return st;
         }
+        if (!refused.empty() && !(st = Settle(t, ops, refused, minted, &appliedHere))) return st;
     }
-
-    // Changes a constraint refused may fit once the rest is in (a parent row, a freed UNIQUE
-    // value); retry while that helps, then send the rest back.
-    bool progress = true;
-    while (!retry.empty() && progress) {
-        progress = false;
-        std::vector<Incoming> next;
-        for (Incoming& in : retry) {
-            Status hard;
-            if (Apply(opsByTable[in.def->name], in, &hard)) {
-                if (in.conflict) conflicts_.push_back(std::move(*in.conflict));
-                ++appliedHere;
-                progress = true;
-            } else if (!hard) {
-                return hard;
-            } else {
-                next.push_back(std::move(in));
-            }
-        }
-        retry = std::move(next);
-    }
-    for (Incoming& in : retry)
-        if (!(st = Revert(t, opsByTable[in.def->name], in, minted))) return st;
+    if (!(st = SettleForeignKeys(t, o, minted))) return st;
 
     t.clock = std::max(t.clock, maxSeen_);
     for (auto& [origin, ver] : o.vec) t.vec[origin] = std::max(At(t.vec, origin), ver);
@@ -596,20 +1252,20 @@ Status Exchanger::Round(Side& t, Side& o, int64_t* minted, int64_t* applied) {
     }
     if (!(st = Collect(t))) return st;
     if (!(st = WriteConflicts(t))) return st;
-    // The engine's own writes fired the tracking triggers; they are not local edits.
-    if (appliedHere > 0)
-        for (auto& [name, def] : t.tables)
-            if (!(st = db_.Exec("DELETE FROM " + def.Pending(t.schema)))) return st;
     *applied += appliedHere;
     return SaveState(db_, &t);
 }
 
 Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPath,
-                      ExchangeStats* stats) {
+                      const ExchangeOptions& options, ExchangeStats* stats) {
     a_.schema = "main";
     a_.path = sourcePath;
     b_.schema = "peer";
     b_.path = targetPath;
+    timeLimitSeconds_ = options.time_limit_seconds;
+    deadline_ = timeLimitSeconds_ > 0
+                    ? std::chrono::steady_clock::now() + std::chrono::seconds(timeLimitSeconds_)
+                    : std::chrono::steady_clock::time_point::max();
     Status st = Open();
     if (!st) return st;
     txn_ = sql::Transaction(&db_);
@@ -627,14 +1283,25 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
         return Status::Error("cannot lock " + a_.path + " and " + b_.path + ": " + st.message() +
                              "; nothing was changed");
     if (!(st = CheckTables())) return st;
+    if (!(st = LoadForeignKeys())) return Fail(a_, st);
+    for (Side* s : {&a_, &b_})
+        if (!(st = EnsureConflictColumns(*s))) return Fail(*s, st);
+    for (auto [s, o] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
+        std::vector<std::string> broken;
+        if (!(st = CheckTracking(*s, &broken))) return Fail(*s, st);
+        for (const std::string& table : broken)
+            if (!(st = RepairTracking(*s, *o, table))) return Fail(*s, st);
+    }
+    for (Side* s : {&a_, &b_})
+        if (!(st = CommitPoint(*s))) return Fail(*s, st);
+    if (!(st = DeliverOwedConflicts())) return st;
 
-    auto fail = [&](const Side& s, const Status& e) { return ReadError(s.path, db_, e); };
     // The target's own changes become versions first, so round 1 can carry them.
     int64_t minted = 0;
     if (!(st = LoadState(db_, &b_)) || !(st = Fold(db_, &b_, &minted)) ||
         !(st = SaveState(db_, &b_)))
-        return fail(b_, st);
-    if (!(st = CommitPoint())) return fail(b_, st);
+        return Fail(b_, st);
+    if (!(st = CommitPoint(b_))) return Fail(b_, st);
 
     Side* sides[2] = {&a_, &b_};
     int64_t appliedTo[2] = {0, 0};
@@ -643,28 +1310,36 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
         Side& t = *sides[w];
         Side& o = *sides[w ^ 1];
         int64_t made = 0;
-        if (!(st = Round(t, o, &made, &appliedTo[w]))) return fail(t, st);
-        if (!(st = CommitPoint())) return fail(t, st);
+        if (!(st = Round(t, o, &made, &appliedTo[w]))) return Fail(t, st);
+        if (!(st = CommitPoint(t))) return Fail(t, st);
         ++rounds;
         if (rounds >= 2 && made == 0) break;
         if (rounds >= kMaxRounds) break;
     }
     // Conflicts found in the last round still belong in the other file too.
     for (Side* s : sides) {
-        if (!(st = WriteConflicts(*s))) return fail(*s, st);
+        if (!(st = WriteConflicts(*s))) return Fail(*s, st);
+        if (!(st = CommitPoint(*s))) return Fail(*s, st);
     }
+    if (!single_ && !(st = DeliverOwedConflicts())) return st;
     if (single_) {
         // One atomic commit: each file may record that the other now holds everything.
         for (int w = 0; w < 2; ++w) {
             Side& t = *sides[w];
             Side& o = *sides[w ^ 1];
-            if (!(st = LoadState(db_, &t)) || !(st = LoadState(db_, &o))) return fail(t, st);
+            if (!(st = LoadState(db_, &t)) || !(st = LoadState(db_, &o))) return Fail(t, st);
             VersionVector& known = t.peers[o.id];
             for (auto& [origin, ver] : o.vec) known[origin] = std::max(At(known, origin), ver);
-            if (!(st = SaveState(db_, &t))) return fail(t, st);
+            if (!(st = SaveState(db_, &t))) return Fail(t, st);
         }
     }
-    if (!(st = txn_.Commit())) return fail(a_, st);
+    if (!(st = VerifyTouchedRows())) {
+        if (!committed_.empty())
+            return Status::Error(st.message() + "; " + a_.path + " and " + b_.path +
+                                 " are each consistent");
+        return Status::Error(st.message() + "; nothing was changed");
+    }
+    if (!(st = txn_.Commit())) return Fail(a_, st);
     if (stats) {
         stats->rows_to_source = appliedTo[0];
         stats->rows_to_target = appliedTo[1];
@@ -676,9 +1351,15 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
 
 }  // namespace
 
-Status Exchange(const std::string& source, const std::string& target, ExchangeStats* stats) {
+Status Exchange(const std::string& source, const std::string& target, ExchangeStats* stats,
+                const ExchangeOptions& options) {
     Exchanger ex;
-    return ex.Run(source, target, stats);
+    Status st = ex.Run(source, target, options, stats);
+    return st;
+}
+
+Status Exchange(const std::string& source, const std::string& target, ExchangeStats* stats) {
+    return Exchange(source, target, stats, ExchangeOptions{});
 }
 
 }  // namespace quorvel::replication

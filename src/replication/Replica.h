@@ -49,9 +49,17 @@ struct ExchangeStats {
     int rounds = 0;              // passes made (more when constraint conflicts sent rows back)
 };
 
+struct ExchangeOptions {
+    // An exchange still running after this long is stopped (0: no limit). Nothing in a replica
+    // can make the engine's own work run long, so only a damaged or hostile file reaches it.
+    int time_limit_seconds = 3600;
+};
+
 // One two-way exchange between the replicas at source and target. Afterwards their replicated
 // tables are identical; a version that lost a conflict is kept in both conflicts tables.
 Status Exchange(const std::string& source, const std::string& target, ExchangeStats* stats);
+Status Exchange(const std::string& source, const std::string& target, ExchangeStats* stats,
+                const ExchangeOptions& options);
 
 struct PeerLag {
     std::string replica_id;

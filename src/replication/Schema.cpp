@@ -212,10 +212,11 @@ Status DropTracking(sql::Connection& db, int64_t id) {
     return db.Exec(s);
 }
 
-Status CreateTriggers(sql::Connection& db, const TableDef& def) {
+Status CreateTriggers(sql::Connection& db, const TableDef& def, const std::string& schema) {
+    const std::string in = schema + ".";
     std::string drop;
     for (const char* t : {"ins", "upd", "updk", "del", "bins", "bupd"})
-        drop += "DROP TRIGGER IF EXISTS main." + TriggerName(def.id, t) + ";";
+        drop += "DROP TRIGGER IF EXISTS " + in + TriggerName(def.id, t) + ";";
     Status st = db.Exec(drop);
     if (!st) return st;
 
@@ -237,14 +238,14 @@ Status CreateTriggers(sql::Connection& db, const TableDef& def) {
     }
     std::string now = "julianday('now')";
     std::string s;
-    s += "CREATE TRIGGER main." + TriggerName(def.id, "ins") + " AFTER INSERT ON " + table +
+    s += "CREATE TRIGGER " + in + TriggerName(def.id, "ins") + " AFTER INSERT ON " + table +
          " BEGIN INSERT INTO " + pending + " VALUES(" + now + keysOf("NEW") + "); END;";
-    s += "CREATE TRIGGER main." + TriggerName(def.id, "upd") + " AFTER UPDATE ON " + table +
+    s += "CREATE TRIGGER " + in + TriggerName(def.id, "upd") + " AFTER UPDATE ON " + table +
          " BEGIN INSERT INTO " + pending + " VALUES(" + now + keysOf("NEW") + "); END;";
-    s += "CREATE TRIGGER main." + TriggerName(def.id, "updk") + " AFTER UPDATE OF " + keyColsOf +
+    s += "CREATE TRIGGER " + in + TriggerName(def.id, "updk") + " AFTER UPDATE OF " + keyColsOf +
          " ON " + table + " WHEN " + keyChanged + " BEGIN INSERT INTO " + pending + " VALUES(" +
          now + keysOf("OLD") + "); END;";
-    s += "CREATE TRIGGER main." + TriggerName(def.id, "del") + " AFTER DELETE ON " + table +
+    s += "CREATE TRIGGER " + in + TriggerName(def.id, "del") + " AFTER DELETE ON " + table +
          " BEGIN INSERT INTO " + pending + " VALUES(" + now + keysOf("OLD") + "); END;";
 
     // A REPLACE removes rows that clash on a UNIQUE constraint without firing delete triggers
@@ -266,9 +267,9 @@ Status CreateTriggers(sql::Connection& db, const TableDef& def) {
         for (int k : def.key) keySel += ", " + Ident(def.columns[k].name);
         std::string body = " BEGIN INSERT INTO " + pending + " SELECT " + now + keySel + " FROM " +
                            table + " WHERE " + victims + "; END;";
-        s += "CREATE TRIGGER main." + TriggerName(def.id, "bins") + " BEFORE INSERT ON " + table +
+        s += "CREATE TRIGGER " + in + TriggerName(def.id, "bins") + " BEFORE INSERT ON " + table +
              body;
-        s += "CREATE TRIGGER main." + TriggerName(def.id, "bupd") + " BEFORE UPDATE OF " +
+        s += "CREATE TRIGGER " + in + TriggerName(def.id, "bupd") + " BEFORE UPDATE OF " +
              columnsOf + " ON " + table + body;
     }
     return db.Exec(s);

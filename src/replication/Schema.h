@@ -53,8 +53,8 @@ Status ReadTableDef(const sql::Connection& db, const std::string& schema, const 
 
 // Creates the clock, pending table and index for def (which must carry its id) in main.
 Status CreateTracking(sql::Connection& db, const TableDef& def);
-// (Re)creates the triggers of def in main.
-Status CreateTriggers(sql::Connection& db, const TableDef& def);
+// (Re)creates the triggers of def in schema (the table's own).
+Status CreateTriggers(sql::Connection& db, const TableDef& def, const std::string& schema = "main");
 Status DropTracking(sql::Connection& db, int64_t id);
 
 // The user tables of a schema, in name order, leaving out SQLite's and the engine's own.
