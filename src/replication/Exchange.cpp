@@ -218,6 +218,8 @@ private:
     Status VerifyTouchedRows();
     Status Collect(Side& t);
     Status CommitPoint(const Side& written);
+    // Which of the two files another connection holds locked (the first when neither is).
+    std::string LockedPath() const;
     Status Fail(const Side& s, const Status& e);
 
     sql::Connection db_;
@@ -237,8 +239,10 @@ private:
     std::vector<std::pair<std::string, Row>> written_;  // rows this round wrote, table and row
     std::vector<std::string> committed_;                // files already committed, in order
     int64_t maxSeen_ = 0;
+    int64_t changesAtCommit_ = 0;  // the connection's row changes at the last commit
     std::chrono::steady_clock::time_point deadline_;
     int timeLimitSeconds_ = 0;
+    std::function<void(const std::string&)> afterCommit_;
 };
 
 int StopWhenLate(void* arg) {
@@ -262,7 +266,7 @@ Status Exchanger::Open() {
     sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &off);
     if (off != 0) return Status::Error("cannot turn triggers off for the exchange");
     if (!(st = db_.Exec("PRAGMA foreign_keys = OFF"))) return ReadError(a_.path, db_, st);
-    sqlite3_progress_handler(db_.get(), 10000, StopWhenLate, &deadline_);
+    sqlite3_progress_handler(db_.get(), 1000, StopWhenLate, &deadline_);
     sql::Statement attach;
     if (!(st = attach.Prepare(db_, "ATTACH ?1 AS peer"))) return st;
     attach.BindText(1, b_.path);
@@ -484,15 +488,31 @@ Status Exchanger::CommitPoint(const Side& written) {
     if (single_) return Status::Ok();
     Status st = txn_.Commit();
     if (!st) return st;
-    if (std::find(committed_.begin(), committed_.end(), written.path) == committed_.end())
+    const int64_t changes = sqlite3_total_changes64(db_.get());
+    if (changes != changesAtCommit_ &&
+        std::find(committed_.begin(), committed_.end(), written.path) == committed_.end())
         committed_.push_back(written.path);
+    const bool wrote = changes != changesAtCommit_;
+    changesAtCommit_ = changes;
+    if (afterCommit_ && wrote) afterCommit_(written.path);
     return txn_.Begin("IMMEDIATE");
 }
 
+std::string Exchanger::LockedPath() const {
+    for (const Side* s : {&a_, &b_}) {
+        sql::Connection probe;
+        if (!probe.Open(s->path, SQLITE_OPEN_READWRITE)) continue;
+        if (!probe.Exec("BEGIN IMMEDIATE")) return s->path;
+        probe.Exec("ROLLBACK");
+    }
+    return a_.path;
+}
+
 Status Exchanger::Fail(const Side& s, const Status& e) {
-    Status st = ReadError(s.path, db_, e);
-    if ((db_.ExtendedCode() & 0xff) == SQLITE_INTERRUPT &&
-        std::chrono::steady_clock::now() > deadline_)
+    const int code = db_.ExtendedCode() & 0xff;
+    const bool locked = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+    Status st = ReadError(locked ? LockedPath() : s.path, db_, e);
+    if (std::chrono::steady_clock::now() > deadline_)
         st = Status::Error("the exchange of " + a_.path + " and " + b_.path +
                            " ran past its time limit of " + std::to_string(timeLimitSeconds_) +
                            " s and was stopped; nothing was changed");
@@ -1147,6 +1167,19 @@ Status Exchanger::RepairTracking(Side& t, const Side& o, const std::string& tabl
             if (!s) return s;
             if (from == &o && ft) continue;  // seen from t's side already
             if (ft == fo && rt == ro) continue;
+            // o's own edits not yet recorded as versions are o's, not t's.
+            sql::Statement pending;
+            std::string where;
+            for (size_t k = 0; k < od.key.size(); ++k)
+                where += std::string(k ? " AND " : "") + "k" + std::to_string(k) + " = ?" +
+                         std::to_string(k + 1);
+            if (!(s = pending.Prepare(db_, "SELECT 1 FROM " + od.Pending(o.schema) + " WHERE " +
+                                               where + " LIMIT 1")))
+                return s;
+            BindKey(pending, key);
+            bool changedInO = pending.Step(&s);
+            if (!s) return s;
+            if (changedInO) continue;
             bool same = false;
             if (!(s = sameVersion(key, &same))) return s;
             if (!same) continue;
@@ -1263,6 +1296,7 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
     b_.schema = "peer";
     b_.path = targetPath;
     timeLimitSeconds_ = options.time_limit_seconds;
+    afterCommit_ = options.after_commit;
     deadline_ = timeLimitSeconds_ > 0
                     ? std::chrono::steady_clock::now() + std::chrono::seconds(timeLimitSeconds_)
                     : std::chrono::steady_clock::time_point::max();
@@ -1284,16 +1318,14 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
                              "; nothing was changed");
     if (!(st = CheckTables())) return st;
     if (!(st = LoadForeignKeys())) return Fail(a_, st);
-    for (Side* s : {&a_, &b_})
-        if (!(st = EnsureConflictColumns(*s))) return Fail(*s, st);
     for (auto [s, o] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
+        if (!(st = EnsureConflictColumns(*s))) return Fail(*s, st);
         std::vector<std::string> broken;
         if (!(st = CheckTracking(*s, &broken))) return Fail(*s, st);
         for (const std::string& table : broken)
             if (!(st = RepairTracking(*s, *o, table))) return Fail(*s, st);
-    }
-    for (Side* s : {&a_, &b_})
         if (!(st = CommitPoint(*s))) return Fail(*s, st);
+    }
     if (!(st = DeliverOwedConflicts())) return st;
 
     // The target's own changes become versions first, so round 1 can carry them.

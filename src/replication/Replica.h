@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,9 @@ struct ExchangeOptions {
     // An exchange still running after this long is stopped (0: no limit). Nothing in a replica
     // can make the engine's own work run long, so only a damaged or hostile file reaches it.
     int time_limit_seconds = 3600;
+    // Called after each commit of an exchange that commits file by file (WAL mode), with the
+    // file just committed; tests use it to act between the commits.
+    std::function<void(const std::string& path)> after_commit;
 };
 
 // One two-way exchange between the replicas at source and target. Afterwards their replicated

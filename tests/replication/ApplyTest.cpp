@@ -1,0 +1,270 @@
+// How the engine applies what it carries: the origin's results, written with the file's own
+// triggers, cascades and REPLACE clauses silent, constraints settled once a batch is in, the same
+// winner whichever file starts, and nothing removed without a record in both files.
+#include <memory>
+
+#include "TestUtil.h"
+
+namespace quorvel::replication::test {
+namespace {
+
+class ReplicaApplyTest : public ::testing::TestWithParam<const char*> {
+protected:
+    // a is initialised from schema, b is cloned from it; both take the journal mode of the test.
+    void Make(const std::string& schema) {
+        Write(a, schema);
+        MustInit(a);
+        MustClone(a, b);
+        for (const std::string& p : {a, b})
+            Write(p, std::string("PRAGMA journal_mode = ") + GetParam());
+    }
+    void Write(const std::string& path, const std::string& sql) {
+        Client cl(path);
+        cl.Exec("PRAGMA foreign_keys = ON;" + sql);
+    }
+    std::vector<std::string> Rows(const std::string& path, const std::string& sql) {
+        Client cl(path);
+        return cl.Rows(sql);
+    }
+    // Both files hold the same rows, every constraint holds, the conflict records agree, and
+    // a repeat exchange carries and records nothing.
+    void ExpectSettled() {
+        EXPECT_EQ(Dump(a), Dump(b));
+        for (const std::string& p : {a, b}) {
+            EXPECT_TRUE(Rows(p, "PRAGMA foreign_key_check").empty()) << p;
+            EXPECT_EQ(Rows(p, "PRAGMA integrity_check"), std::vector<std::string>{"t:ok"}) << p;
+        }
+        const std::string records =
+            "SELECT tbl, pk, loser, loser_origin, loser_ver FROM _quorvel_conflicts ORDER BY 1, 2, "
+            "4, 5";
+        EXPECT_EQ(Rows(a, records), Rows(b, records));
+        int64_t before = ConflictCount(a);
+        ExchangeStats again = MustSync(a, b);
+        EXPECT_EQ(again.rows_to_source + again.rows_to_target + again.conflicts, 0);
+        EXPECT_EQ(ConflictCount(a), before);
+    }
+
+    TempDir dir;
+    std::string a = dir.File("a.db"), b = dir.File("b.db");
+};
+
+INSTANTIATE_TEST_SUITE_P(JournalModes, ReplicaApplyTest, ::testing::Values("delete", "wal"));
+
+TEST_P(ReplicaApplyTest, SwappedAndReorderedUniqueValuesArriveInOneExchange) {
+    Make(
+        "CREATE TABLE u(id TEXT PRIMARY KEY, email TEXT UNIQUE);"
+        "CREATE TABLE list(id INTEGER PRIMARY KEY, pos INTEGER NOT NULL UNIQUE, item TEXT);"
+        "CREATE TABLE once(id TEXT PRIMARY KEY, v);"
+        // A write-once rule: the engine's writes must not run into it.
+        "CREATE TRIGGER once_ro BEFORE UPDATE ON once BEGIN SELECT RAISE(ABORT, 'write once'); "
+        "END;"
+        "INSERT INTO u VALUES ('x', 'x@q'), ('y', 'y@q');"
+        "INSERT INTO list VALUES (1, 1, 'a'), (2, 2, 'b'), (3, 3, 'c');");
+    Write(a,
+          "UPDATE u SET email = 'tmp' WHERE id = 'x'; UPDATE u SET email = 'x@q' WHERE id = 'y';"
+          "UPDATE u SET email = 'y@q' WHERE id = 'x';"
+          "UPDATE list SET pos = pos + 10; UPDATE list SET pos = 14 - pos;"
+          "INSERT INTO once VALUES ('k', 1);");
+    ExchangeStats s = MustSync(a, b);
+    EXPECT_EQ(s.conflicts, 0);
+    EXPECT_EQ(Dump(b), Dump(a));
+    EXPECT_EQ(Rows(b, "SELECT id, email FROM u ORDER BY id"),
+              (std::vector<std::string>{"t:x|t:y@q", "t:y|t:x@q"}));
+    EXPECT_EQ(Rows(b, "SELECT item FROM list ORDER BY pos"),
+              (std::vector<std::string>{"t:c", "t:b", "t:a"}));
+    ExpectSettled();
+}
+
+TEST_P(ReplicaApplyTest, AUniqueClashGoesToTheNewerChangeWhicheverFileStarts) {
+    for (bool aStarts : {true, false}) {
+        SCOPED_TRACE(aStarts ? "a starts" : "b starts");
+        TempDir d;
+        a = d.File("a.db");
+        b = d.File("b.db");
+        Make("CREATE TABLE u(id TEXT PRIMARY KEY, email TEXT UNIQUE ON CONFLICT REPLACE, n);");
+        Write(a, "INSERT INTO u VALUES ('a1', 'same@q', 1);");
+        Write(b, "INSERT INTO u VALUES ('b0', 'zero', 0);");  // b's clock runs ahead
+        Write(b, "INSERT INTO u VALUES ('b1', 'same@q', 2);");
+        ExchangeStats s = aStarts ? MustSync(a, b) : MustSync(b, a);
+        EXPECT_EQ(s.conflicts, 1);
+        EXPECT_EQ(Rows(a, "SELECT id FROM u ORDER BY id"),
+                  (std::vector<std::string>{"t:b0", "t:b1"}));
+        std::vector<ConflictRecord> list;
+        ASSERT_TRUE(ListConflicts(a, &list).ok());
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].key, "'a1'");
+        EXPECT_NE(list[0].loser.find("same@q"), std::string::npos) << list[0].loser;
+        EXPECT_NE(list[0].reason.find("UNIQUE"), std::string::npos) << list[0].reason;
+        ExpectSettled();
+    }
+}
+
+TEST_P(ReplicaApplyTest, AChildAddedUnderAParentDeletedElsewhereIsRemovedAndKept) {
+    struct Case {
+        const char* name;
+        const char* references;
+        const char* onB;
+    };
+    const Case cases[] = {
+        {"deferred key, child added", "REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED",
+         "INSERT INTO ch VALUES ('new', 'parent', 'b');"},
+        {"cascade, child edited", "REFERENCES p(id) ON DELETE CASCADE",
+         "UPDATE ch SET v = 'edited' WHERE id = 'old';"},
+        {"cascade, child added", "REFERENCES p(id) ON DELETE CASCADE",
+         "INSERT INTO ch VALUES ('new', 'parent', 'b');"},
+        {"set null, child added", "REFERENCES p(id) ON DELETE SET NULL",
+         "INSERT INTO ch VALUES ('new', 'parent', 'b');"},
+    };
+    for (const Case& c : cases) {
+        for (bool aStarts : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (aStarts ? ", a starts" : ", b starts"));
+            TempDir d;
+            a = d.File("a.db");
+            b = d.File("b.db");
+            Make(std::string("CREATE TABLE p(id TEXT PRIMARY KEY);"
+                             "CREATE TABLE ch(id TEXT PRIMARY KEY, p TEXT ") +
+                 c.references +
+                 ", v);"
+                 "INSERT INTO p VALUES ('parent'), ('other');"
+                 "INSERT INTO ch VALUES ('kept', 'other', 0);");
+            if (std::string(c.onB).find("old") != std::string::npos)
+                Write(a, "INSERT INTO ch VALUES ('old', 'parent', 'a');"), MustSync(a, b);
+            Write(a, std::string(c.references).find("CASCADE") != std::string::npos ||
+                             std::string(c.references).find("SET NULL") != std::string::npos
+                         ? "DELETE FROM p WHERE id = 'parent';"
+                         : "DELETE FROM ch WHERE p = 'parent'; DELETE FROM p WHERE id = 'parent';");
+            Write(b, c.onB);
+            ExchangeStats s = aStarts ? MustSync(a, b) : MustSync(b, a);
+            EXPECT_GE(s.conflicts, 1);
+            EXPECT_EQ(Rows(a, "SELECT id FROM p"), std::vector<std::string>{"t:other"});
+            std::vector<ConflictRecord> list;
+            ASSERT_TRUE(ListConflicts(b, &list).ok());
+            bool kept = false;
+            for (const ConflictRecord& r : list) kept |= r.table == "ch" && r.loser != "(deleted)";
+            EXPECT_TRUE(kept) << "the child's version is not kept";
+            ExpectSettled();
+        }
+    }
+}
+
+TEST_P(ReplicaApplyTest, AnOrphanTheOriginKeepsTravelsAsItIs) {
+    // Clients that leave foreign keys off may delete a parent and keep its children.
+    Make(
+        "CREATE TABLE p(id TEXT PRIMARY KEY);"
+        "CREATE TABLE ch(id TEXT PRIMARY KEY, p TEXT REFERENCES p(id));"
+        "INSERT INTO p VALUES ('parent'); INSERT INTO ch VALUES ('child', 'parent');");
+    {
+        Client cl(a);
+        cl.Exec("DELETE FROM p;");  // foreign keys are off in a plain client
+    }
+    ExchangeStats s = MustSync(a, b);
+    EXPECT_EQ(s.conflicts, 0);
+    EXPECT_EQ(Rows(b, "SELECT id FROM ch"), std::vector<std::string>{"t:child"});
+    EXPECT_EQ(Dump(a), Dump(b));
+}
+
+TEST_P(ReplicaApplyTest, WhatATriggerWroteArrivesAsItsOwnChangeAndDoesNotFireAgain) {
+    Make(
+        "CREATE TABLE item(id TEXT PRIMARY KEY, v);"
+        "CREATE TABLE audit(id INTEGER PRIMARY KEY, what TEXT);"
+        "CREATE TRIGGER item_audit AFTER INSERT ON item BEGIN "
+        "INSERT INTO audit(what) VALUES ('added ' || NEW.id); END;");
+    Write(a, "INSERT INTO item VALUES ('one', 1);");
+    MustSync(a, b);
+    EXPECT_EQ(Rows(b, "SELECT what FROM audit"), std::vector<std::string>{"t:added one"});
+    ExpectSettled();
+}
+
+TEST_P(ReplicaApplyTest, KeysThatChangeSpellingOrStorageClassTravel) {
+    Make(
+        "CREATE TABLE n(name TEXT COLLATE NOCASE PRIMARY KEY, v);"
+        "CREATE TABLE r(name TEXT COLLATE RTRIM PRIMARY KEY, v);"
+        "CREATE TABLE x(id PRIMARY KEY, v);"
+        "INSERT INTO n VALUES ('alice', 1); INSERT INTO r VALUES ('bob', 1);"
+        "INSERT INTO x VALUES (1, 'one');");
+    Write(a,
+          "UPDATE n SET name = 'Alice'; UPDATE r SET name = 'bob  ';"
+          "UPDATE x SET id = 1.0;");
+    MustSync(a, b);
+    EXPECT_EQ(Rows(b, "SELECT name FROM n"), std::vector<std::string>{"t:Alice"});
+    EXPECT_EQ(Rows(b, "SELECT name FROM r"), std::vector<std::string>{"t:bob  "});
+    EXPECT_EQ(Rows(b, "SELECT id FROM x"), std::vector<std::string>{"r:1"});
+    Write(a, "UPDATE x SET id = '1';");
+    MustSync(b, a);
+    EXPECT_EQ(Rows(b, "SELECT id FROM x"), std::vector<std::string>{"t:1"});
+    ExpectSettled();
+}
+
+TEST_P(ReplicaApplyTest, ATableRebuiltTheUsualWayKeepsTravelling) {
+    Make(
+        "CREATE TABLE t(id TEXT PRIMARY KEY, v);"
+        "INSERT INTO t VALUES ('same', 1), ('edited', 1), ('dropped', 1);");
+    // Rebuilding the table drops its triggers; the edits made meanwhile go untracked.
+    Write(a,
+          "CREATE TABLE t_new(id TEXT PRIMARY KEY, v); INSERT INTO t_new SELECT * FROM t;"
+          "DROP TABLE t; ALTER TABLE t_new RENAME TO t;"
+          "UPDATE t SET v = 2 WHERE id = 'edited'; DELETE FROM t WHERE id = 'dropped';"
+          "INSERT INTO t VALUES ('added', 1);");
+    Write(b, "INSERT INTO t VALUES ('from-b', 1);");
+    MustSync(a, b);
+    EXPECT_EQ(
+        Rows(b, "SELECT id, v FROM t ORDER BY id"),
+        (std::vector<std::string>{"t:added|i:1", "t:edited|i:2", "t:from-b|i:1", "t:same|i:1"}));
+    // Tracking is back: later local edits travel as usual.
+    Write(a, "UPDATE t SET v = 3 WHERE id = 'same';");
+    MustSync(a, b);
+    EXPECT_EQ(Rows(b, "SELECT v FROM t WHERE id = 'same'"), std::vector<std::string>{"i:3"});
+    ExpectSettled();
+}
+
+TEST_P(ReplicaApplyTest, AnExchangeThatRunsPastItsTimeLimitStopsWithNothingChanged) {
+    // A CHECK the file carries that takes long for every row the engine writes.
+    Make("CREATE TABLE t(id INTEGER PRIMARY KEY, v CHECK (length(hex(zeroblob(10000000))) > 0));");
+    Write(a,
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+          "INSERT INTO t SELECT i, i FROM n;");
+    std::string before = ReadBytes(b);
+    ExchangeOptions options;
+    options.time_limit_seconds = 1;
+    Status st = Exchange(a, b, nullptr, options);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.message().find("time limit"), std::string::npos) << st.message();
+    if (std::string(GetParam()) == "delete") EXPECT_EQ(ReadBytes(b), before);
+}
+
+TEST(ReplicaWalExchangeTest, ALockTakenBetweenTheCommitsSaysWhatWasCommitted) {
+    TempDir dir;
+    std::string a = dir.File("a.db"), b = dir.File("b.db");
+    {
+        Client c(a);
+        c.Exec("CREATE TABLE t(id TEXT PRIMARY KEY, v);");
+    }
+    MustInit(a);
+    MustClone(a, b);
+    for (const std::string& p : {a, b}) Client(p).Exec("PRAGMA journal_mode = wal");
+    Client(a).Exec("INSERT INTO t VALUES ('from-a', 1);");
+    Client(b).Exec("INSERT INTO t VALUES ('from-b', 1);");
+    std::unique_ptr<Client> holder;
+    ExchangeOptions options;
+    options.after_commit = [&](const std::string& path) {
+        if (path == a && !holder) {
+            holder = std::make_unique<Client>(b);
+            sqlite3_busy_timeout(holder->get(), 0);
+            holder->Exec("BEGIN IMMEDIATE");
+        }
+    };
+    Status st = Exchange(a, b, nullptr, options);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.message().find("nothing was changed"), std::string::npos) << st.message();
+    EXPECT_NE(st.message().find(a + " already took part of the exchange"), std::string::npos)
+        << st.message();
+    holder->Exec("ROLLBACK");
+    holder.reset();
+    MustSync(a, b);
+    EXPECT_EQ(Dump(a), Dump(b));
+    EXPECT_EQ(Client(b).Rows("SELECT id FROM t ORDER BY id"),
+              (std::vector<std::string>{"t:from-a", "t:from-b"}));
+}
+
+}  // namespace
+}  // namespace quorvel::replication::test
