@@ -932,7 +932,9 @@ Status Exchanger::SettleForeignKeys(Side& t, Side& o, int64_t* minted) {
                     Version v;
                     bool found = false;
                     if (!(st = GetClock(cops, key, &v, &found))) return st;
-                    if (found && v.ver <= At(o.vec, v.origin)) continue;  // the origin saw it
+                    // The origin saw the child when it changed the parent (a key without a
+                    // clock row is one every known replica holds).
+                    if (!found || v.ver <= At(o.vec, v.origin)) continue;
                 }
                 if (!(st = RemoveAsLoser(t, cd, key,
                                          "FOREIGN KEY constraint failed: its parent row in " +
