@@ -147,6 +147,19 @@ inline int64_t ConflictCount(const std::string& path) {
     return std::stoll(c.One("SELECT count(*) FROM _quorvel_conflicts").substr(2));
 }
 
+// Every conflict record of the file in the order written, one a line, with every column but the
+// row id, values rendered with their storage class and exact bytes.
+inline std::string ConflictRows(const std::string& path) {
+    Client c(path);
+    std::string out;
+    for (const std::string& r :
+         c.Rows("SELECT tbl, cols, pk, winner, winner_origin, winner_ver, winner_time, loser, "
+                "loser_origin, loser_ver, loser_time, reason, detected FROM _quorvel_conflicts "
+                "ORDER BY id"))
+        out += r + "\n";
+    return out;
+}
+
 inline void MustInit(const std::string& path) {
     InitReport r;
     Status st = Init(path, &r);
