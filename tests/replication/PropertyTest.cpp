@@ -16,6 +16,8 @@
 //  QUORVEL_PROPERTY_VOCAB       enabled items, comma-separated, or "full" (default kDefaultVocab)
 //  QUORVEL_PROPERTY_STEPS       client writes and exchanges per history (default 40)
 //  QUORVEL_PROPERTY_LOG         when set, a failing history prints what it did
+// The full vocabulary also runs as a disabled test until the engine passes it:
+//  build/tests/replication_property_test --gtest_also_run_disabled_tests
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -44,7 +46,8 @@ enum Item {
 constexpr const char* kItemNames[kItemCount] = {"unique",       "fk",       "collate", "keyupdate",
                                                 "storageclass", "triggers", "empty",   "wal"};
 
-// The items the normal test run uses. "full" turns on every item.
+// The items the normal test run uses; the others still fail on the engine. "full" turns on every
+// item.
 constexpr const char* kDefaultVocab = "keyupdate,wal";
 
 int EnvInt(const char* name, int fallback) {
@@ -53,9 +56,9 @@ int EnvInt(const char* name, int fallback) {
     return n > 0 ? n : fallback;
 }
 
-std::set<Item> EnabledItems() {
+std::set<Item> EnabledItems(const char* fallback) {
     const char* env = std::getenv("QUORVEL_PROPERTY_VOCAB");
-    std::string list = env && *env ? env : kDefaultVocab;
+    std::string list = env && *env ? env : fallback;
     std::set<Item> out;
     if (list == "full") {
         for (int i = 0; i < kItemCount; ++i) out.insert(static_cast<Item>(i));
@@ -682,8 +685,7 @@ private:
     std::vector<std::string> log_;
 };
 
-TEST(ReplicaPropertyTest, RandomHistoriesConvergeWithNothingInventedOrSilentlyLost) {
-    const std::set<Item> enabled = EnabledItems();
+void RunHistories(const std::set<Item>& enabled) {
     const int first = EnvInt("QUORVEL_PROPERTY_FIRST_SEED", 1);
     const int count = EnvInt("QUORVEL_PROPERTY_SEEDS", 12);
     const bool log = std::getenv("QUORVEL_PROPERTY_LOG") != nullptr;
@@ -691,12 +693,20 @@ TEST(ReplicaPropertyTest, RandomHistoriesConvergeWithNothingInventedOrSilentlyLo
         History h(seed, enabled);
         SCOPED_TRACE("seed " + std::to_string(seed) + ": " + h.Describe());
         h.Run();
-        if (!HasFailure()) h.Check();
-        if (HasFailure()) {
+        if (!::testing::Test::HasFailure()) h.Check();
+        if (::testing::Test::HasFailure()) {
             if (log) std::cout << h.Log();
             return;
         }
     }
+}
+
+TEST(ReplicaPropertyTest, RandomHistoriesConvergeWithNothingInventedOrSilentlyLost) {
+    RunHistories(EnabledItems(kDefaultVocab));
+}
+
+TEST(ReplicaPropertyTest, DISABLED_RandomHistoriesOverTheFullVocabulary) {
+    RunHistories(EnabledItems("full"));
 }
 
 }  // namespace

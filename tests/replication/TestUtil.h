@@ -148,14 +148,16 @@ inline int64_t ConflictCount(const std::string& path) {
 }
 
 // Every conflict record of the file in the order written, one a line, with every column but the
-// row id, values rendered with their storage class and exact bytes.
-inline std::string ConflictRows(const std::string& path) {
+// row id, values rendered with their storage class and exact bytes. Without times, the clock
+// readings (when each version was written and when the conflict was found) are left out.
+inline std::string ConflictRows(const std::string& path, bool withTimes = true) {
     Client c(path);
     std::string out;
+    std::string times = withTimes ? "winner_time, loser_time, detected" : "NULL";
     for (const std::string& r :
-         c.Rows("SELECT tbl, cols, pk, winner, winner_origin, winner_ver, winner_time, loser, "
-                "loser_origin, loser_ver, loser_time, reason, detected FROM _quorvel_conflicts "
-                "ORDER BY id"))
+         c.Rows("SELECT tbl, cols, pk, winner, winner_origin, winner_ver, loser, loser_origin, "
+                "loser_ver, reason, " +
+                times + " FROM _quorvel_conflicts ORDER BY id"))
         out += r + "\n";
     return out;
 }
