@@ -1,8 +1,26 @@
-// Seeded random histories: plain SQLite clients write to 3-5 replicas while random pairs
-// exchange; after exchanges until nothing moves, every replica is identical, every surviving
-// value comes from a real write, and every write that vanished was either overwritten where it
-// stood or is kept as a conflict loser. QUORVEL_PROPERTY_SEEDS sets how many seeds run.
+// Seeded random histories: plain SQLite clients (foreign keys on, as apps open them) write to 3-5
+// replicas while random pairs exchange. After exchanges until nothing moves:
+//  - every replica is identical, compared by storage class and exact bytes;
+//  - every file passes integrity_check and foreign_key_check;
+//  - every surviving value comes from a real write, once, at the key it was written at;
+//  - every write that vanished was either overwritten where it stood (a later client write on a
+//    replica that held it) or is kept as a conflict loser, and a removed value that came back is
+//    named in a conflict record;
+//  - every exchange recorded the same conflicts in both of its files;
+//  - a repeat exchange of any pair carries nothing, records nothing and writes neither file.
+//
+// Each history draws its schema from a vocabulary of items (see kItems) and uses a random mix of
+// the enabled ones. Environment:
+//  QUORVEL_PROPERTY_SEEDS       how many seeds run (default 12)
+//  QUORVEL_PROPERTY_FIRST_SEED  the first seed (default 1), to split long runs across processes
+//  QUORVEL_PROPERTY_VOCAB       enabled items, comma-separated, or "full" (default kDefaultVocab)
+//  QUORVEL_PROPERTY_STEPS       client writes and exchanges per history (default 40)
+//  QUORVEL_PROPERTY_LOG         when set, a failing history prints what it did
+// The full vocabulary also runs as a disabled test until the engine passes it:
+//  build/tests/replication_property_test --gtest_also_run_disabled_tests
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -12,88 +30,349 @@
 namespace quorvel::replication::test {
 namespace {
 
+// The vocabulary. A history uses a random subset of the enabled items (all of them when only one
+// is enabled).
+enum Item {
+    kUnique,        // UNIQUE name (swaps, real clashes), a list reordered under UNIQUE(pos)
+    kForeignKeys,   // ON DELETE CASCADE children, DEFERRABLE INITIALLY DEFERRED children
+    kCollations,    // NOCASE and RTRIM keys whose spelling changes
+    kKeyUpdates,    // UPDATE of key columns of plain and composite keys
+    kStorageClass,  // key without type affinity moving between 1, 1.0 and '1'
+    kTriggers,      // audit-log trigger into another replicated table; write-once RAISE(ABORT)
+    kEmptyStart,    // init on an empty file, clone, create the tables everywhere, init each
+    kJournalModes,  // WAL, rollback and mixed journal modes across the set
+    kItemCount
+};
+constexpr const char* kItemNames[kItemCount] = {"unique",       "fk",       "collate", "keyupdate",
+                                                "storageclass", "triggers", "empty",   "wal"};
+
+// The items the normal test run uses; the others still fail on the engine. "full" turns on every
+// item.
+constexpr const char* kDefaultVocab = "keyupdate,wal";
+
+int EnvInt(const char* name, int fallback) {
+    const char* env = std::getenv(name);
+    int n = env ? std::atoi(env) : 0;
+    return n > 0 ? n : fallback;
+}
+
+std::set<Item> EnabledItems(const char* fallback) {
+    const char* env = std::getenv("QUORVEL_PROPERTY_VOCAB");
+    std::string list = env && *env ? env : fallback;
+    std::set<Item> out;
+    if (list == "full") {
+        for (int i = 0; i < kItemCount; ++i) out.insert(static_cast<Item>(i));
+        return out;
+    }
+    for (size_t start = 0; start <= list.size();) {
+        size_t end = std::min(list.find(',', start), list.size());
+        std::string word = list.substr(start, end - start);
+        bool known = word.empty();
+        for (int i = 0; i < kItemCount; ++i)
+            if (word == kItemNames[i]) out.insert(static_cast<Item>(i)), known = true;
+        if (!known) ADD_FAILURE() << "unknown QUORVEL_PROPERTY_VOCAB item: " << word;
+        start = end + 1;
+    }
+    return out;
+}
+
 struct Written {
     std::string table;
-    std::string key;
+    std::string key;  // the key columns as the file held them, with storage classes
 };
+
+// One replicated table of a history: how to create it and which columns form its key.
+struct TableSpec {
+    std::string name;
+    std::string create;  // CREATE TABLE and any triggers
+    std::string key;     // key columns, comma-separated
+};
+
+// tag -> where it stands, for every row of the history's tables in one file.
+using Snapshot = std::map<std::string, Written>;
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
 class History {
 public:
-    explicit History(unsigned seed) : rng_(seed), replicas_(3 + seed % 3) {}
+    History(unsigned seed, const std::set<Item>& enabled)
+        : rng_(seed), replicas_(3 + seed % 3), steps_(EnvInt("QUORVEL_PROPERTY_STEPS", 40)) {
+        for (Item i : enabled)
+            if (enabled.size() == 1 || Pick(2) == 0) items_.insert(i);
+        if (Has(kUnique)) uniqueReplace_ = Pick(3) == 0;
+        if (Has(kStorageClass) || Has(kCollations)) withoutRowid_ = Pick(2) == 0;
+        for (int r = 0; r < replicas_; ++r)
+            modes_.push_back(!Has(kJournalModes) ? "delete"
+                             : Pick(3) == 0      ? "truncate"
+                             : Pick(2) == 0      ? "wal"
+                                                 : "delete");
+        DefineTables();
+    }
+
+    std::string Describe() const {
+        std::string s = std::to_string(replicas_) + " replicas, items:";
+        for (Item i : items_) s += std::string(" ") + kItemNames[i];
+        if (uniqueReplace_) s += " (name UNIQUE ON CONFLICT REPLACE)";
+        if (withoutRowid_) s += " (WITHOUT ROWID keys)";
+        s += ", modes:";
+        for (const std::string& m : modes_) s += " " + m;
+        return s;
+    }
+
+    std::string Log() const {
+        std::string out;
+        for (const std::string& line : log_) out += line + "\n";
+        return out;
+    }
 
     void Run() {
-        std::string first = dir_.File("r0.db");
-        {
-            Client c(first);
-            c.Exec(
-                "CREATE TABLE t(k TEXT PRIMARY KEY, tag TEXT NOT NULL, v);"
-                "CREATE TABLE w(a INT, b TEXT, tag TEXT NOT NULL, v, PRIMARY KEY(a, b)) "
-                "WITHOUT ROWID;");
-        }
-        MustInit(first);
-        paths_.push_back(first);
-        for (int r = 1; r < replicas_; ++r) {
+        for (int r = 0; r < replicas_; ++r)
             paths_.push_back(dir_.File("r" + std::to_string(r) + ".db"));
-            MustClone(first, paths_.back());
+        if (Has(kEmptyStart)) {
+            // The README's steps for tables added to a set: the same CREATE TABLE on every
+            // replica, then init on each.
+            MustInit(paths_[0]);
+            SetMode(0);
+            for (int r = 1; r < replicas_; ++r) MustClone(paths_[0], paths_[r]);
+            for (int r = 0; r < replicas_; ++r) {
+                CreateTables(r);
+                MustInit(paths_[r]);
+                SetMode(r);
+            }
+            Seed(0);
+        } else {
+            CreateTables(0);
+            Seed(0);
+            MustInit(paths_[0]);
+            SetMode(0);
+            for (int r = 1; r < replicas_; ++r) {
+                MustClone(paths_[0], paths_[r]);
+                SetMode(r);
+            }
         }
-        for (int step = 0; step < 40; ++step) {
+        if (::testing::Test::HasFatalFailure()) return;
+        for (int step = 0; step < steps_ && !stuck_; ++step) {
             if (Pick(3) == 0) {
                 int x = Pick(replicas_), y = Pick(replicas_ - 1);
                 if (y >= x) ++y;
-                MustSync(paths_[x], paths_[y]);
+                Sync(x, y);
             } else {
                 WriteSome(Pick(replicas_));
             }
         }
-        // Exchange around the ring until a whole pass carries nothing.
-        for (int pass = 0; pass < 12; ++pass) {
+        // Exchange around the ring until a whole pass carries and records nothing.
+        for (int pass = 0; pass < 12 && !stuck_; ++pass) {
             int64_t moved = 0;
-            for (int r = 0; r < replicas_; ++r) {
-                ExchangeStats s = MustSync(paths_[r], paths_[(r + 1) % replicas_]);
-                moved += s.rows_to_source + s.rows_to_target;
+            for (int r = 0; r < replicas_ && !stuck_; ++r) {
+                ExchangeStats s = Sync(r, (r + 1) % replicas_);
+                moved += s.rows_to_source + s.rows_to_target + s.conflicts;
             }
-            if (moved == 0 && pass > 0) break;
-            ASSERT_LT(pass, 11) << "exchanges never went quiet";
+            if (moved == 0) return;
+            if (pass == 11) ADD_FAILURE() << "exchanges never went quiet";
         }
     }
 
     void Check() {
+        if (stuck_) return;
         std::string dump = Dump(paths_[0]);
-        for (const std::string& p : paths_) ASSERT_EQ(Dump(p), dump) << p;
+        for (const std::string& p : paths_) EXPECT_EQ(Dump(p), dump) << p << " differs from r0";
+        for (const std::string& p : paths_) {
+            Client c(p);
+            EXPECT_EQ(c.One("PRAGMA integrity_check"), "t:ok") << p;
+            EXPECT_EQ(c.Rows("PRAGMA foreign_key_check").size(), 0u) << p;
+        }
 
-        std::string losers;
+        std::string records;
         for (const std::string& p : paths_) {
             std::vector<ConflictRecord> list;
             ASSERT_TRUE(ListConflicts(p, &list).ok());
-            for (const ConflictRecord& c : list) losers += c.loser + "\n";
+            for (const ConflictRecord& c : list)
+                records += c.table + " winner " + c.winner + " loser " + c.loser + "\n";
         }
+        // Whether a conflict record names tag (as the loser when asLoser).
+        auto inRecord = [&](const std::string& tag, bool asLoser) {
+            for (size_t at = records.find("tag='" + tag + "'"); at != std::string::npos;
+                 at = records.find("tag='" + tag + "'", at + 1)) {
+                size_t lineStart = records.rfind('\n', at);
+                lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+                std::string before = records.substr(lineStart, at - lineStart);
+                if (!asLoser || before.find(" loser ") != std::string::npos) return true;
+            }
+            return false;
+        };
+
         Client c(paths_[0]);
-        std::set<std::string> surviving;
-        for (const char* q :
-             {"SELECT 't', k, tag FROM t", "SELECT 'w', a || '/' || b, tag FROM w"}) {
-            for (const std::string& row : c.Rows(q)) {
-                size_t p1 = row.find('|'), p2 = row.rfind('|');
-                std::string table = row.substr(2, p1 - 2);
-                std::string key = row.substr(p1 + 3, p2 - p1 - 3);
-                std::string tag = row.substr(p2 + 3);
-                auto it = writes_.find(tag);
-                ASSERT_NE(it, writes_.end()) << "value nobody wrote: " << row;
-                EXPECT_EQ(it->second.table, table) << row;
-                EXPECT_EQ(it->second.key, key) << row;
-                surviving.insert(tag);
+        Snapshot surviving = Snap(c);
+        for (auto& [tag, where] : surviving) {
+            auto it = writes_.find(tag);
+            if (it == writes_.end()) {
+                ADD_FAILURE() << "value nobody wrote: " << where.table << " " << where.key
+                              << " tag " << tag;
+                continue;
+            }
+            EXPECT_EQ(it->second.table, where.table) << tag;
+            EXPECT_EQ(it->second.key, where.key) << tag << " in " << where.table;
+            if (overwritten_.count(tag)) {
+                EXPECT_TRUE(inRecord(tag, false))
+                    << "write " << tag << " to " << where.table << " " << where.key
+                    << " was removed by a client, is back, and no conflict record names it";
             }
         }
         for (auto& [tag, w] : writes_) {
             if (surviving.count(tag) || overwritten_.count(tag)) continue;
-            EXPECT_NE(losers.find("tag='" + tag + "'"), std::string::npos)
+            EXPECT_TRUE(inRecord(tag, true))
                 << "write " << tag << " to " << w.table << " " << w.key << " vanished";
+        }
+
+        // Any pair, once quiet, carries and records nothing; met again at once (the other way
+        // round), it writes neither file. (The first meeting may still pass on what the pair
+        // knows of other replicas.)
+        for (int x = 0; x < replicas_; ++x) {
+            for (int y = x + 1; y < replicas_; ++y) {
+                ExchangeStats first = Sync(x, y);
+                EXPECT_EQ(first.rows_to_source + first.rows_to_target + first.conflicts, 0)
+                    << "exchange r" << x << " r" << y << " after the set went quiet";
+                std::string bx = FileBytes(paths_[x]), by = FileBytes(paths_[y]);
+                ExchangeStats again = Sync(y, x);
+                EXPECT_EQ(again.rows_to_source + again.rows_to_target + again.conflicts, 0)
+                    << "repeat exchange r" << y << " r" << x;
+                EXPECT_TRUE(FileBytes(paths_[x]) == bx && FileBytes(paths_[y]) == by)
+                    << "repeat exchange r" << y << " r" << x << " wrote a file";
+            }
         }
     }
 
 private:
     int Pick(int n) { return static_cast<int>(rng_() % n); }
+    bool Has(Item i) const { return items_.count(i) > 0; }
+    std::string NewTag(int r) { return "r" + std::to_string(r) + "-" + std::to_string(++counter_); }
 
-    std::string RandomValue() {
+    void DefineTables() {
+        tables_.push_back({"t", "CREATE TABLE t(k TEXT PRIMARY KEY, tag TEXT NOT NULL, v);", "k"});
+        tables_.push_back({"w",
+                           "CREATE TABLE w(a INT, b TEXT, tag TEXT NOT NULL, v, PRIMARY KEY(a, b)) "
+                           "WITHOUT ROWID;",
+                           "a, b"});
+        std::string rowid = withoutRowid_ ? " WITHOUT ROWID;" : ";";
+        if (Has(kUnique)) {
+            tables_.push_back({"u",
+                               std::string("CREATE TABLE u(k TEXT PRIMARY KEY, tag TEXT NOT NULL, "
+                                           "name TEXT UNIQUE") +
+                                   (uniqueReplace_ ? " ON CONFLICT REPLACE" : "") + ");",
+                               "k"});
+            tables_.push_back({"l",
+                               "CREATE TABLE l(id TEXT PRIMARY KEY, tag TEXT NOT NULL, "
+                               "pos INT NOT NULL UNIQUE);",
+                               "id"});
+        }
+        if (Has(kForeignKeys)) {
+            tables_.push_back(
+                {"p", "CREATE TABLE p(id TEXT PRIMARY KEY, tag TEXT NOT NULL);", "id"});
+            tables_.push_back({"c",
+                               "CREATE TABLE c(id TEXT PRIMARY KEY, tag TEXT NOT NULL, "
+                               "pid TEXT NOT NULL REFERENCES p(id) ON DELETE CASCADE);",
+                               "id"});
+            tables_.push_back({"d",
+                               "CREATE TABLE d(id TEXT PRIMARY KEY, tag TEXT NOT NULL, "
+                               "pid TEXT REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);",
+                               "id"});
+        }
+        if (Has(kCollations)) {
+            tables_.push_back(
+                {"n",
+                 "CREATE TABLE n(k TEXT COLLATE NOCASE PRIMARY KEY, tag TEXT NOT NULL, v)" + rowid,
+                 "k"});
+            tables_.push_back(
+                {"rt",
+                 "CREATE TABLE rt(k TEXT COLLATE RTRIM PRIMARY KEY, tag TEXT NOT NULL, v)" + rowid,
+                 "k"});
+        }
+        if (Has(kStorageClass))
+            tables_.push_back(
+                {"s", "CREATE TABLE s(k PRIMARY KEY, tag TEXT NOT NULL, v)" + rowid, "k"});
+        if (Has(kTriggers)) {
+            tables_.push_back({"a",
+                               "CREATE TABLE a(k TEXT PRIMARY KEY, tag TEXT NOT NULL, v);"
+                               "CREATE TRIGGER a_logs_insert AFTER INSERT ON a BEGIN "
+                               "INSERT INTO audit VALUES (lower(hex(randomblob(8))), "
+                               "'log-' || NEW.tag, NEW.k); END;"
+                               "CREATE TRIGGER a_logs_update AFTER UPDATE ON a BEGIN "
+                               "INSERT INTO audit VALUES (lower(hex(randomblob(8))), "
+                               "'log-' || NEW.tag, NEW.k); END;",
+                               "k"});
+            tables_.push_back({"audit",
+                               "CREATE TABLE audit(id TEXT PRIMARY KEY, tag TEXT NOT NULL, ref);",
+                               "id"});
+            tables_.push_back({"once",
+                               "CREATE TABLE once(k TEXT PRIMARY KEY, tag TEXT NOT NULL, v);"
+                               "CREATE TRIGGER once_is_written_once BEFORE UPDATE ON once BEGIN "
+                               "SELECT RAISE(ABORT, 'rows of once are written once'); END;",
+                               "k"});
+        }
+    }
+
+    void CreateTables(int r) {
+        Client c(paths_[r]);
+        for (const TableSpec& t : tables_) c.Exec(t.create);
+    }
+
+    void SetMode(int r) {
+        Client c(paths_[r]);
+        std::string got = c.One("PRAGMA journal_mode = " + modes_[r]);
+        EXPECT_EQ(got, "t:" + modes_[r]) << paths_[r];
+    }
+
+    // Every row of the history's tables by its tag.
+    Snapshot Snap(Client& c) {
+        Snapshot out;
+        for (const TableSpec& t : tables_) {
+            for (const std::string& row : c.Rows("SELECT tag, " + t.key + " FROM " + t.name)) {
+                size_t bar = row.find('|');
+                std::string tag = row.substr(2, bar - 2);
+                Written where{t.name, row.substr(bar + 1)};
+                if (!out.emplace(tag, where).second)
+                    ADD_FAILURE() << "tag " << tag << " stands twice: " << where.table << " "
+                                  << where.key << " and " << out[tag].table << " " << out[tag].key;
+            }
+        }
+        return out;
+    }
+
+    // Runs body as one client transaction on replica r and books what it wrote and removed.
+    void Transaction(int r, const std::function<void(Client&)>& body) {
+        Client c(paths_[r]);
+        c.Exec("PRAGMA foreign_keys = ON");
+        Snapshot before = Snap(c);
+        c.Exec("BEGIN");
+        client_ = &c;
+        clientLog_.clear();
+        body(c);
+        client_ = nullptr;
+        if (!c.Try("COMMIT").empty()) {
+            c.Exec("ROLLBACK");
+            clientLog_ += " -- refused at COMMIT";
+        }
+        log_.push_back("r" + std::to_string(r) + ":" + clientLog_);
+        Snapshot after = Snap(c);
+        for (auto& [tag, where] : after) {
+            auto was = before.find(tag);
+            if (was == before.end()) {
+                if (!writes_.emplace(tag, where).second) ADD_FAILURE() << "tag reused: " << tag;
+            } else if (was->second.key != where.key || was->second.table != where.table) {
+                ADD_FAILURE() << "tag " << tag << " moved without a new tag";
+            }
+        }
+        for (auto& [tag, where] : before)
+            if (!after.count(tag)) overwritten_.insert(tag);
+    }
+
+    // One client statement; a statement a constraint refuses is skipped, as an app would.
+    void Do(const std::string& sql) {
+        std::string err = client_->Try(sql);
+        clientLog_ += " " + sql + (err.empty() ? ";" : "; -- " + err);
+    }
+
+    std::string Value() {
         switch (Pick(5)) {
             case 0:
                 return std::to_string(static_cast<int>(rng_() % 1000) - 500);
@@ -108,75 +387,326 @@ private:
         }
     }
 
-    // What the client sees at key before it writes: that version is overwritten in place.
-    void NoteOverwrite(Client& c, const std::string& where) {
-        std::string tag = c.One("SELECT tag FROM " + where);
-        if (!tag.empty()) overwritten_.insert(tag.substr(2));
+    // The first rows: a few of each table, so that edits and deletes have something to act on.
+    void Seed(int r) {
+        Transaction(r, [&](Client&) {
+            for (int i = 0; i < 3; ++i) {
+                Do("INSERT INTO t VALUES ('k" + std::to_string(i) + "', '" + NewTag(r) + "', " +
+                   Value() + ")");
+                Do("INSERT INTO w VALUES (" + std::to_string(i) + ", 'p', '" + NewTag(r) + "', " +
+                   Value() + ")");
+            }
+            if (Has(kUnique)) {
+                for (int i = 0; i < 4; ++i) {
+                    std::string id = std::to_string(i);
+                    Do("INSERT INTO u VALUES ('u" + id + "', '" + NewTag(r) + "', 'n" + id + "')");
+                    Do("INSERT INTO l VALUES ('l" + id + "', '" + NewTag(r) + "', " + id + ")");
+                }
+            }
+            if (Has(kForeignKeys)) {
+                for (int i = 0; i < 3; ++i) {
+                    std::string id = std::to_string(i);
+                    Do("INSERT INTO p VALUES ('p" + id + "', '" + NewTag(r) + "')");
+                    Do("INSERT INTO c VALUES ('c" + id + "', '" + NewTag(r) + "', 'p" + id + "')");
+                    Do("INSERT INTO d VALUES ('d" + id + "', '" + NewTag(r) + "', 'p" + id + "')");
+                }
+            }
+            if (Has(kCollations)) {
+                Do("INSERT INTO n VALUES ('alice', '" + NewTag(r) + "', 1), ('bob', '" + NewTag(r) +
+                   "', 2)");
+                Do("INSERT INTO rt VALUES ('x', '" + NewTag(r) + "', 1), ('y ', '" + NewTag(r) +
+                   "', 2)");
+            }
+            if (Has(kStorageClass))
+                Do("INSERT INTO s VALUES (1, '" + NewTag(r) + "', 1), ('2', '" + NewTag(r) +
+                   "', 2)");
+            if (Has(kTriggers)) {
+                Do("INSERT INTO a VALUES ('a0', '" + NewTag(r) + "', 0)");
+                Do("INSERT INTO once VALUES ('o0', '" + NewTag(r) + "', 0)");
+            }
+        });
     }
 
     void WriteSome(int r) {
-        Client c(paths_[r]);
-        c.Exec("BEGIN");
-        for (int n = 1 + Pick(3); n > 0; --n) {
-            std::string tag = "r" + std::to_string(r) + "-" + std::to_string(++counter_);
-            bool wide = Pick(2) == 0;
-            std::string key, where, table;
-            if (wide) {
-                int a = Pick(3);
-                std::string b(1, 'p' + Pick(2));
-                table = "w";
-                key = std::to_string(a) + "/" + b;
-                where = "w WHERE a = " + std::to_string(a) + " AND b = '" + b + "'";
-            } else {
-                table = "t";
-                key = "k" + std::to_string(Pick(8));
-                where = "t WHERE k = '" + key + "'";
-            }
-            NoteOverwrite(c, where);
-            if (Pick(4) == 0) {
-                c.Exec("DELETE FROM " + where);
-                continue;
-            }
-            writes_[tag] = {table, key};
-            if (wide) {
-                size_t slash = key.find('/');
-                c.Exec("INSERT OR REPLACE INTO w VALUES (" + key.substr(0, slash) + ", '" +
-                       key.substr(slash + 1) + "', '" + tag + "', " + RandomValue() + ")");
-            } else if (Pick(2) == 0) {
-                c.Exec("INSERT INTO t VALUES ('" + key + "', '" + tag + "', " + RandomValue() +
-                       ") ON CONFLICT(k) DO UPDATE SET tag = excluded.tag, v = excluded.v");
-            } else {
-                c.Exec("INSERT OR REPLACE INTO t VALUES ('" + key + "', '" + tag + "', " +
-                       RandomValue() + ")");
+        std::vector<std::function<void()>> ops = {[&] { WritePlain(r); }};
+        if (Has(kUnique)) ops.push_back([&] { WriteUnique(r); });
+        if (Has(kForeignKeys)) ops.push_back([&] { WriteForeignKeys(r); });
+        if (Has(kCollations)) ops.push_back([&] { WriteCollated(r); });
+        if (Has(kStorageClass)) ops.push_back([&] { WriteStorageClass(r); });
+        if (Has(kTriggers)) ops.push_back([&] { WriteTriggered(r); });
+        Transaction(r, [&](Client&) {
+            for (int n = 1 + Pick(3); n > 0; --n) ops[Pick(static_cast<int>(ops.size()))]();
+        });
+    }
+
+    void WritePlain(int r) {
+        std::string tag = Quoted(NewTag(r));
+        if (Pick(2) == 0) {
+            std::string a = std::to_string(Pick(3)), b = Quoted(std::string(1, 'p' + Pick(2)));
+            std::string where = " WHERE a = " + a + " AND b = " + b;
+            switch (Pick(Has(kKeyUpdates) ? 4 : 3)) {
+                case 0:
+                    return Do("DELETE FROM w" + where);
+                case 1:
+                    return Do("INSERT OR REPLACE INTO w VALUES (" + a + ", " + b + ", " + tag +
+                              ", " + Value() + ")");
+                case 2:
+                    return Do("UPDATE w SET tag = " + tag + ", v = " + Value() + where);
+                default:
+                    return Do("UPDATE w SET a = " + std::to_string(Pick(3)) + ", b = " +
+                              Quoted(std::string(1, 'p' + Pick(2))) + ", tag = " + tag + where);
             }
         }
-        c.Exec("COMMIT");
+        std::string key = Quoted("k" + std::to_string(Pick(8)));
+        switch (Pick(Has(kKeyUpdates) ? 4 : 3)) {
+            case 0:
+                return Do("DELETE FROM t WHERE k = " + key);
+            case 1:
+                return Do("INSERT INTO t VALUES (" + key + ", " + tag + ", " + Value() +
+                          ") ON CONFLICT(k) DO UPDATE SET tag = excluded.tag, v = excluded.v");
+            case 2:
+                return Do("INSERT OR REPLACE INTO t VALUES (" + key + ", " + tag + ", " + Value() +
+                          ")");
+            default:
+                return Do("UPDATE t SET k = " + Quoted("k" + std::to_string(Pick(8))) +
+                          ", tag = " + tag + " WHERE k = " + key);
+        }
+    }
+
+    void WriteUnique(int r) {
+        std::string tag = Quoted(NewTag(r));
+        if (Pick(2) == 0) {
+            std::string k = Quoted("u" + std::to_string(Pick(6)));
+            switch (Pick(4)) {
+                case 0:
+                    return Do("DELETE FROM u WHERE k = " + k);
+                case 1: {
+                    // Swap the names of two rows through NULL, as an app must under UNIQUE.
+                    std::string k2 = Quoted("u" + std::to_string(Pick(6)));
+                    std::string n1 = client_->One("SELECT quote(name) FROM u WHERE k = " + k);
+                    std::string n2 = client_->One("SELECT quote(name) FROM u WHERE k = " + k2);
+                    if (n1.empty() || n2.empty() || k == k2) return;
+                    Do("UPDATE u SET name = NULL, tag = " + tag + " WHERE k = " + k);
+                    Do("UPDATE u SET name = " + n1.substr(2) + ", tag = " + Quoted(NewTag(r)) +
+                       " WHERE k = " + k2);
+                    return Do("UPDATE u SET name = " + n2.substr(2) +
+                              ", tag = " + Quoted(NewTag(r)) + " WHERE k = " + k);
+                }
+                default: {
+                    // A name another replica may give to another row at the same time.
+                    std::string name =
+                        Pick(5) == 0 ? "NULL" : Quoted("n" + std::to_string(Pick(5)));
+                    return Do("INSERT INTO u VALUES (" + k + ", " + tag + ", " + name +
+                              ") ON CONFLICT(k) DO UPDATE SET tag = excluded.tag, "
+                              "name = excluded.name");
+                }
+            }
+        }
+        std::string id = Quoted("l" + std::to_string(Pick(6)));
+        switch (Pick(4)) {
+            case 0:
+                return Do("DELETE FROM l WHERE id = " + id);
+            case 1:
+                // Append at the end: two replicas appending at once clash on pos.
+                return Do("INSERT INTO l VALUES (" + id + ", " + tag +
+                          ", (SELECT coalesce(max(pos), -1) + 1 FROM l))");
+            default: {
+                // Reorder the whole list: positions out of the way, then the new order.
+                std::vector<std::string> ids;
+                for (const std::string& row : client_->Rows("SELECT id FROM l ORDER BY pos"))
+                    ids.push_back(row.substr(2));
+                if (ids.size() < 2) return;
+                std::shuffle(ids.begin(), ids.end(), rng_);
+                std::string order = "CASE id";
+                for (size_t i = 0; i < ids.size(); ++i)
+                    order += " WHEN " + Quoted(ids[i]) + " THEN " + std::to_string(i);
+                order += " END";
+                std::string stamp = NewTag(r);
+                Do("UPDATE l SET pos = -1 - pos");
+                return Do("UPDATE l SET pos = " + order + ", tag = '" + stamp + "-' || id");
+            }
+        }
+    }
+
+    void WriteForeignKeys(int r) {
+        std::string tag = Quoted(NewTag(r));
+        std::string parent = Quoted("p" + std::to_string(Pick(4)));
+        switch (Pick(7)) {
+            case 0:
+                return Do("INSERT INTO p VALUES (" + parent + ", " + tag +
+                          ") ON CONFLICT(id) DO UPDATE SET tag = excluded.tag");
+            case 1:
+                // Cascades to c; the deferred children in d must go or move before COMMIT.
+                if (Pick(2) == 0)
+                    Do("DELETE FROM d WHERE pid = " + parent);
+                else
+                    Do("UPDATE d SET pid = NULL, tag = " + Quoted(NewTag(r)) +
+                       " WHERE pid = " + parent);
+                return Do("DELETE FROM p WHERE id = " + parent);
+            case 2:
+                return Do("INSERT INTO c VALUES (" + Quoted("c" + std::to_string(Pick(5))) + ", " +
+                          tag + ", " + parent +
+                          ") ON CONFLICT(id) DO UPDATE SET tag = excluded.tag, pid = excluded.pid");
+            case 3:
+                return Do("DELETE FROM c WHERE id = " + Quoted("c" + std::to_string(Pick(5))));
+            case 4: {
+                // Child first, parent after: only the check at COMMIT sees them together.
+                Do("INSERT INTO d VALUES (" + Quoted("d" + std::to_string(Pick(5))) + ", " + tag +
+                   ", " + parent +
+                   ") ON CONFLICT(id) DO UPDATE SET tag = excluded.tag, pid = "
+                   "excluded.pid");
+                return Do("INSERT INTO p VALUES (" + parent + ", " + Quoted(NewTag(r)) +
+                          ") ON CONFLICT(id) DO NOTHING");
+            }
+            case 5:
+                return Do("DELETE FROM d WHERE id = " + Quoted("d" + std::to_string(Pick(5))));
+            default:
+                // A child moved to a parent that may not exist: refused at COMMIT if so.
+                return Do("UPDATE d SET pid = " + parent + ", tag = " + tag +
+                          " WHERE id = " + Quoted("d" + std::to_string(Pick(5))));
+        }
+    }
+
+    void WriteCollated(int r) {
+        static const char* kNocase[] = {"alice", "Alice", "ALICE", "bob", "Bob", "carol"};
+        static const char* kRtrim[] = {"x", "x ", "x  ", "y", "y ", "z"};
+        bool nocase = Pick(2) == 0;
+        std::string table = nocase ? "n" : "rt";
+        auto spelling = [&] { return Quoted(nocase ? kNocase[Pick(6)] : kRtrim[Pick(6)]); };
+        std::string tag = Quoted(NewTag(r));
+        std::string key = spelling();
+        switch (Pick(5)) {
+            case 0:
+                return Do("DELETE FROM " + table + " WHERE k = " + key);
+            case 1:
+                // Takes the new spelling: REPLACE removes the row it matches.
+                return Do("INSERT OR REPLACE INTO " + table + " VALUES (" + key + ", " + tag +
+                          ", " + Value() + ")");
+            case 2:
+                // Keeps the stored spelling.
+                return Do("INSERT INTO " + table + " VALUES (" + key + ", " + tag + ", " + Value() +
+                          ") ON CONFLICT(k) DO UPDATE SET tag = excluded.tag, v = excluded.v");
+            default:
+                // Respelling: the WHERE matches under the collation, the key takes new bytes.
+                return Do("UPDATE " + table + " SET k = " + spelling() + ", tag = " + tag +
+                          " WHERE k = " + key);
+        }
+    }
+
+    void WriteStorageClass(int r) {
+        static const char* kKeys[] = {"1", "1.0", "'1'", "2", "2.0", "'2'", "x'31'"};
+        auto key = [&] { return std::string(kKeys[Pick(7)]); };
+        std::string tag = Quoted(NewTag(r));
+        switch (Pick(4)) {
+            case 0:
+                return Do("DELETE FROM s WHERE k = " + key());
+            case 1:
+                return Do("INSERT OR REPLACE INTO s VALUES (" + key() + ", " + tag + ", " +
+                          Value() + ")");
+            default:
+                return Do("UPDATE s SET k = " + key() + ", tag = " + tag + " WHERE k = " + key());
+        }
+    }
+
+    void WriteTriggered(int r) {
+        std::string tag = Quoted(NewTag(r));
+        std::string a = Quoted("a" + std::to_string(Pick(4)));
+        std::string o = Quoted("o" + std::to_string(Pick(4)));
+        switch (Pick(5)) {
+            case 0:
+                return Do("DELETE FROM a WHERE k = " + a);
+            case 1:
+                return Do("INSERT INTO a VALUES (" + a + ", " + tag + ", " + Value() +
+                          ") ON CONFLICT(k) DO UPDATE SET tag = excluded.tag, v = excluded.v");
+            case 2:
+                return Do("DELETE FROM once WHERE k = " + o);
+            default:
+                // Two replicas may write the same row once each.
+                return Do("INSERT INTO once VALUES (" + o + ", " + tag + ", " + Value() + ")");
+        }
+    }
+
+    ExchangeStats Sync(int x, int y) {
+        ExchangeStats s;
+        std::string bx = ConflictRows(paths_[x]), by = ConflictRows(paths_[y]);
+        Status st = Exchange(paths_[x], paths_[y], &s);
+        log_.push_back("sync r" + std::to_string(x) + " r" + std::to_string(y) + ": " +
+                       (st.ok() ? "" : st.message()) + " to_source " +
+                       std::to_string(s.rows_to_source) + " to_target " +
+                       std::to_string(s.rows_to_target) + " conflicts " +
+                       std::to_string(s.conflicts) + " rounds " + std::to_string(s.rounds));
+        if (!st.ok()) {
+            ADD_FAILURE() << "exchange r" << x << " r" << y << " failed: " << st.message();
+            stuck_ = true;
+            return s;
+        }
+        std::string ax = ConflictRows(paths_[x]), ay = ConflictRows(paths_[y]);
+        EXPECT_EQ(ax.substr(0, bx.size()), bx) << "conflict records of r" << x << " changed";
+        EXPECT_EQ(ay.substr(0, by.size()), by) << "conflict records of r" << y << " changed";
+        std::string nx = ax.size() > bx.size() ? ax.substr(bx.size()) : "";
+        std::string ny = ay.size() > by.size() ? ay.substr(by.size()) : "";
+        EXPECT_EQ(SortedLines(nx), SortedLines(ny))
+            << "exchange r" << x << " r" << y << " recorded different conflicts in its two files";
+        return s;
+    }
+
+    static std::string SortedLines(const std::string& text) {
+        std::vector<std::string> lines;
+        std::stringstream in(text);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        std::sort(lines.begin(), lines.end());
+        std::string out;
+        for (const std::string& l : lines) out += l + "\n";
+        return out;
+    }
+
+    // A file's bytes with its WAL, to see whether an exchange wrote it.
+    static std::string FileBytes(const std::string& path) {
+        std::string wal = std::filesystem::exists(path + "-wal") ? ReadBytes(path + "-wal") : "";
+        return ReadBytes(path) + "\n-wal:\n" + wal;
     }
 
     std::mt19937 rng_;
     int replicas_;
+    int steps_;
+    std::set<Item> items_;
+    bool uniqueReplace_ = false;
+    bool withoutRowid_ = false;
+    std::vector<std::string> modes_;
+    std::vector<TableSpec> tables_;
     TempDir dir_;
     std::vector<std::string> paths_;
     std::map<std::string, Written> writes_;
     std::set<std::string> overwritten_;
     int counter_ = 0;
+    bool stuck_ = false;
+    Client* client_ = nullptr;
+    std::string clientLog_;
+    std::vector<std::string> log_;
 };
 
-int Seeds() {
-    const char* env = std::getenv("QUORVEL_PROPERTY_SEEDS");
-    int n = env ? std::atoi(env) : 0;
-    return n > 0 ? n : 12;
+void RunHistories(const std::set<Item>& enabled) {
+    const int first = EnvInt("QUORVEL_PROPERTY_FIRST_SEED", 1);
+    const int count = EnvInt("QUORVEL_PROPERTY_SEEDS", 12);
+    const bool log = std::getenv("QUORVEL_PROPERTY_LOG") != nullptr;
+    for (int seed = first; seed < first + count; ++seed) {
+        History h(seed, enabled);
+        SCOPED_TRACE("seed " + std::to_string(seed) + ": " + h.Describe());
+        h.Run();
+        if (!::testing::Test::HasFailure()) h.Check();
+        if (::testing::Test::HasFailure()) {
+            if (log) std::cout << h.Log();
+            return;
+        }
+    }
 }
 
 TEST(ReplicaPropertyTest, RandomHistoriesConvergeWithNothingInventedOrSilentlyLost) {
-    for (int seed = 1; seed <= Seeds(); ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        History h(seed);
-        h.Run();
-        if (HasFatalFailure()) return;
-        h.Check();
-        if (HasFailure()) return;
-    }
+    RunHistories(EnabledItems(kDefaultVocab));
+}
+
+TEST(ReplicaPropertyTest, DISABLED_RandomHistoriesOverTheFullVocabulary) {
+    RunHistories(EnabledItems("full"));
 }
 
 }  // namespace

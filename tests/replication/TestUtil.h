@@ -147,6 +147,21 @@ inline int64_t ConflictCount(const std::string& path) {
     return std::stoll(c.One("SELECT count(*) FROM _quorvel_conflicts").substr(2));
 }
 
+// Every conflict record of the file in the order written, one a line, with every column but the
+// row id, values rendered with their storage class and exact bytes. Without times, the clock
+// readings (when each version was written and when the conflict was found) are left out.
+inline std::string ConflictRows(const std::string& path, bool withTimes = true) {
+    Client c(path);
+    std::string out;
+    std::string times = withTimes ? "winner_time, loser_time, detected" : "NULL";
+    for (const std::string& r :
+         c.Rows("SELECT tbl, cols, pk, winner, winner_origin, winner_ver, loser, loser_origin, "
+                "loser_ver, reason, " +
+                times + " FROM _quorvel_conflicts ORDER BY id"))
+        out += r + "\n";
+    return out;
+}
+
 inline void MustInit(const std::string& path) {
     InitReport r;
     Status st = Init(path, &r);
