@@ -162,10 +162,7 @@ Status Exchanger::Open() {
         return Status::Error(a_.path + " and " + b_.path +
                              " are the same file; an exchange needs two replicas");
     if (!(st = OpenReplicaFile(a_.path, true, &db_))) return st;
-    sql::Statement attach;
-    if (!(st = attach.Prepare(db_, "ATTACH ?1 AS peer"))) return st;
-    attach.BindText(1, b_.path);
-    if (!(st = attach.Run())) return ReadError(b_.path, db_, st);
+    if (!(st = AttachReplicaFile(db_, b_.path, "peer"))) return st;
     // A page cache large enough for the rows of a big exchange: with SQLite's default of 2 MiB
     // the changed pages spill to the file mid-transaction, each spill costing a journal sync.
     // It grows only as pages are touched.
@@ -250,9 +247,10 @@ bool Covers(const VersionVector& have, const VersionVector& want) {
     return true;
 }
 
+// A replica t does not know at all is something to carry, whatever it holds: t must record it.
 bool Covers(const std::map<int64_t, VersionVector>& have, int64_t id, const VersionVector& want) {
     auto it = have.find(id);
-    return it == have.end() ? want.empty() : Covers(it->second, want);
+    return it != have.end() && Covers(it->second, want);
 }
 
 Status Exchanger::NothingToCarry(bool* idle) {
