@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -105,6 +107,29 @@ Status CopyThroughBackup(const std::string& source, const std::string& tmp) {
     return dst.Close();
 }
 
+// Tables of main whose names carry the engine's prefix but that are none of the engine's own:
+// its fixed tables and the clock and pending tables of the tracked ones (tracked: name -> id).
+Status ListReservedNameTables(const sql::Connection& db,
+                              const std::map<std::string, std::pair<int64_t, std::string>>& tracked,
+                              std::vector<std::string>* names) {
+    std::set<std::string> engine{"_quorvel_meta",  "_quorvel_tables",    "_quorvel_vector",
+                                 "_quorvel_peers", "_quorvel_collected", "_quorvel_conflicts"};
+    for (auto& [name, idShape] : tracked) {
+        engine.insert("_quorvel_c" + std::to_string(idShape.first));
+        engine.insert("_quorvel_p" + std::to_string(idShape.first));
+    }
+    sql::Statement s;
+    Status st = s.Prepare(db,
+                          "SELECT name FROM pragma_table_list WHERE schema = 'main' AND "
+                          "type IN ('table', 'virtual') AND substr(name, 1, 9) = '_quorvel_' "
+                          "ORDER BY name");
+    if (!st) return st;
+    names->clear();
+    while (s.Step(&st))
+        if (!engine.count(s.Text(0))) names->push_back(s.Text(0));
+    return st;
+}
+
 // Refuses to end the version history of table name (tracked as id) while a replica this one
 // knows of may lack some of its changes: those would be lost or undone by older versions.
 Status RefuseIfUnexchanged(const sql::Connection& db, const Side& side, const std::string& name,
@@ -142,9 +167,9 @@ Status RefuseIfUnexchanged(const sql::Connection& db, const Side& side, const st
                          " changed more than by added columns, which would drop its version "
                          "history, and replica " +
                          lacking +
-                         " may lack changes to it; put the table back as it was, exchange with "
-                         "every replica, then make the change on every replica and run init on "
-                         "each");
+                         " may lack changes to it; put the table back as it was (with its rows), "
+                         "exchange with every replica, then make the change on every replica and "
+                         "run init on each");
 }
 
 }  // namespace
@@ -168,6 +193,7 @@ Status Init(const std::string& path, InitReport* report) {
 
     sql::Transaction txn(&db);
     if (!(st = txn.Begin("IMMEDIATE"))) return ReadError(path, db, st);
+    RemoveStaleSuperJournals(db);
     bool replica = false;
     if (!(st = IsReplica(db, "main", &replica))) return ReadError(path, db, st);
     if (!replica) {
@@ -191,6 +217,14 @@ Status Init(const std::string& path, InitReport* report) {
     }
     std::vector<std::string> names;
     if (!(st = ListUserTables(db, "main", &names))) return FileError(path, st.message());
+    std::vector<std::string> reserved;
+    if (!(st = ListReservedNameTables(db, tracked, &reserved)))
+        return FileError(path, st.message());
+    for (const std::string& name : reserved)
+        report->tables.push_back(
+            {name, false,
+             std::string("the name is reserved for the engine's own tables (prefix ") +
+                 kReservedPrefix + "); rename the table to replicate it"});
     for (const std::string& name : names) {
         TableDef def;
         std::string why;
@@ -263,6 +297,8 @@ Status Init(const std::string& path, InitReport* report) {
         d.BindInt(1, idShape.first);
         if (!(st = d.Run())) return st;
     }
+    std::stable_sort(report->tables.begin(), report->tables.end(),
+                     [](const TableReport& x, const TableReport& y) { return x.name < y.name; });
     if (!(st = LoadTables(db, &side))) return st;
     int64_t minted = 0;
     if (!(st = Fold(db, &side, &minted)) || !(st = SaveState(db, &side))) return st;
@@ -326,6 +362,7 @@ Status Clone(const std::string& source, const std::string& newPath, std::string*
     // nothing changes between the copy and the bookkeeping below.
     if (!(st = src.Exec("UPDATE main._quorvel_meta SET v = v WHERE k = 'clock'")))
         return ReadError(source, src, st);
+    RemoveStaleSuperJournals(src);
     if (mode == "wal") {
         if (!(st = CopyThroughBackup(source, tmp))) return FileError(newPath, st.message());
     } else {
@@ -378,7 +415,8 @@ Status Clone(const std::string& source, const std::string& newPath, std::string*
         ", origin, ver FROM main._quorvel_vector;"
         // The source is known to the copy even when it holds nothing yet.
         "INSERT OR IGNORE INTO copy._quorvel_peers VALUES(" +
-        std::to_string(side.id) + ", " + std::to_string(kKnownPeerOrigin) + ", 0);"
+        std::to_string(side.id) + ", " + std::to_string(kKnownPeerOrigin) +
+        ", 0);"
         "DELETE FROM copy._quorvel_collected; INSERT INTO copy._quorvel_collected SELECT * FROM "
         "main._quorvel_collected;"
         "DELETE FROM copy._quorvel_conflicts;"
@@ -387,8 +425,9 @@ Status Clone(const std::string& source, const std::string& newPath, std::string*
         " WHERE k = 'clock';"
         "UPDATE copy._quorvel_meta SET v = " +
         std::to_string(newId) + " WHERE k = 'replica';";
-    if (!(st = src.Exec(copySql))) return FileError(newPath, st.message());
-    if (!(st = txn.Commit())) return ReadError(source, src, st);
+    const std::vector<FileRef> files{{"main", source}, {"copy", newPath}};
+    if (!(st = src.Exec(copySql))) return FailureIn(src, files, 1, st);
+    if (!(st = txn.Commit())) return FailureIn(src, files, 0, st);
 
     auto unregister = [&]() {
         sql::Statement d;

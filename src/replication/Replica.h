@@ -40,7 +40,7 @@ struct InitReport {
     std::vector<std::string> changed_columns;  // tracked tables whose columns or keys changed
     // Of those, the tables that only gained columns: their version history was kept.
     std::vector<std::string> columns_added;
-    std::vector<std::string> dropped;          // tracked tables that no longer exist
+    std::vector<std::string> dropped;  // tracked tables that no longer exist
 };
 
 // Makes the SQLite database at path (created empty when missing) the first replica of a new

@@ -143,6 +143,32 @@ void RemoveWalLeftovers(const std::string& path, bool walBefore, bool shmBefore)
     if (newWal && ::lstat(wal.c_str(), &info) == 0 && info.st_size == 0) ::unlink(wal.c_str());
 }
 
+// The super-journal a hot rollback journal names, as SQLite reads it back: its path, then its
+// length, a checksum and the journal magic, at the very end of the journal. Empty when the
+// journal is missing, not hot or names none; "?" when it cannot be read (so it is kept).
+std::string SuperJournalOf(const std::string& journal) {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(journal.c_str(), "rb"), std::fclose);
+    if (!f) return errno == ENOENT ? "" : "?";
+    static const unsigned char kMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+    // SQLite writes the header's magic only once the journal is synced, just before the
+    // database itself is written: without it the journal is not hot, and nothing plays it back.
+    unsigned char head[8], tail[16];
+    if (std::fread(head, 1, 8, f.get()) != 8 || std::memcmp(head, kMagic, 8) != 0) return "";
+    if (std::fseek(f.get(), -16, SEEK_END) != 0 || std::fread(tail, 1, 16, f.get()) != 16 ||
+        std::memcmp(tail + 8, kMagic, 8) != 0)
+        return "";
+    long size = std::ftell(f.get());
+    uint32_t len = uint32_t{tail[0]} << 24 | uint32_t{tail[1]} << 16 | uint32_t{tail[2]} << 8 |
+                   uint32_t{tail[3]};
+    if (len == 0 || size < 0 || len > static_cast<unsigned long>(size) - 16 || len > 65536)
+        return "";
+    std::string name(len, '\0');
+    if (std::fseek(f.get(), size - 16 - static_cast<long>(len), SEEK_SET) != 0 ||
+        std::fread(name.data(), 1, len, f.get()) != len)
+        return "?";
+    return name;
+}
+
 }  // namespace
 
 void SetBusyTimeout(std::chrono::milliseconds wait) {
@@ -189,8 +215,7 @@ Status FailureIn(sql::Connection& db, const std::vector<FileRef>& files, size_t 
                 // Every file, or none any more (the other connection let go meanwhile).
                 std::string names;
                 for (size_t i = 0; i < files.size(); ++i)
-                    names += (i ? (i + 1 == files.size() ? (held.empty() ? " or " : " and ")
-                                                         : ", ")
+                    names += (i ? (i + 1 == files.size() ? (held.empty() ? " or " : " and ") : ", ")
                                 : "") +
                              files[i].path;
                 return Status::Error(names + ": locked by another connection; nothing was changed");
@@ -262,8 +287,7 @@ Status AttachReplicaFile(sql::Connection& db, const std::string& path, const std
     st = db.Exec("PRAGMA " + sql::Ident(schema) + ".synchronous = FULL");
     if (st) {
         int64_t n = 0;
-        st = sql::QueryInt(db, "SELECT count(*) FROM " + sql::Ident(schema) + ".sqlite_schema",
-                           &n);
+        st = sql::QueryInt(db, "SELECT count(*) FROM " + sql::Ident(schema) + ".sqlite_schema", &n);
     }
     if (!st) {
         Status failure = ReadError(path, db, st);
@@ -286,8 +310,8 @@ void RemoveStaleSuperJournals(const sql::Connection& db) {
     while (struct dirent* e = ::readdir(d.get())) {
         std::string entry = e->d_name;
         if (entry.compare(0, prefix.size(), prefix) != 0) continue;
-        // A super-journal lists its child journals, each name ended by a NUL. While any of them
-        // exists, SQLite still needs it to roll that file back.
+        // A super-journal lists its child journals, each name ended by a NUL. While one of them
+        // names it, SQLite still needs it to roll that file back.
         std::string path = dir + "/" + entry;
         std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
         if (!f) continue;
@@ -298,7 +322,8 @@ void RemoveStaleSuperJournals(const sql::Connection& db) {
         for (size_t start = 0; start < content.size() && !childLeft;) {
             size_t end = content.find('\0', start);
             if (end == std::string::npos) end = content.size();
-            if (end > start && Exists(content.substr(start, end - start))) childLeft = true;
+            if (end > start && SuperJournalOf(content.substr(start, end - start)) == path)
+                childLeft = true;
             start = end + 1;
         }
         if (!childLeft) stale.push_back(path);
@@ -374,9 +399,11 @@ Status CheckClockRows(const sql::Connection& db, const Side& side) {
     std::vector<std::string> clocks;
     {
         sql::Statement s;
-        Status st = s.Prepare(db, "SELECT name FROM " + side.schema +
-                                      ".sqlite_schema WHERE type = 'table' AND name GLOB "
-                                      "'_quorvel_c[0-9]*' AND substr(name, 11) NOT GLOB '*[^0-9]*'");
+        // The clock tables of the tracked tables (a user table may carry a similar name).
+        Status st = s.Prepare(db, "SELECT '_quorvel_c' || id FROM " + side.schema +
+                                      "._quorvel_tables WHERE '_quorvel_c' || id IN (SELECT name "
+                                      "FROM " +
+                                      side.schema + ".sqlite_schema WHERE type = 'table')");
         if (!st) return st;
         while (s.Step(&st)) clocks.push_back(s.Text(0));
         if (!st) return st;
@@ -386,8 +413,8 @@ Status CheckClockRows(const sql::Connection& db, const Side& side) {
         sql::Statement next, top;
         Status st = next.Prepare(db, "SELECT min(origin) FROM " + table + " WHERE origin > ?1");
         if (!st) return st;
-        if (!(st = top.Prepare(db, "SELECT max(ver), min(ver) FROM " + table +
-                                       " WHERE origin = ?1")))
+        if (!(st = top.Prepare(db,
+                               "SELECT max(ver), min(ver) FROM " + table + " WHERE origin = ?1")))
             return st;
         for (int64_t origin = INT64_MIN;;) {
             next.BindInt(1, origin);

@@ -91,7 +91,7 @@ Status AttachReplicaFile(sql::Connection& db, const std::string& path, const std
 // Removes super-journals (path-mj...) that SQLite leaves beside the main file of db when a
 // multi-file commit is killed before any journal names them; SQLite never reads those again.
 // Call while db holds the write lock on its main file: no commit naming that file as main can
-// then be under way, and one whose journals still exist is left alone.
+// then be under way. One that a journal still names is left for SQLite to play back.
 void RemoveStaleSuperJournals(const sql::Connection& db);
 
 Status IsReplica(const sql::Connection& db, const std::string& schema, bool* yes);

@@ -84,8 +84,8 @@ int RunInit(const std::string& path) {
     }
     for (const std::string& n : r.newly_tracked) std::printf("now tracking: %s\n", n.c_str());
     for (const std::string& n : r.changed_columns) {
-        bool added = std::find(r.columns_added.begin(), r.columns_added.end(), n) !=
-                     r.columns_added.end();
+        bool added =
+            std::find(r.columns_added.begin(), r.columns_added.end(), n) != r.columns_added.end();
         std::printf("%s: %s (%srun init on every replica of the set)\n",
                     added ? "columns added" : "columns or keys changed", n.c_str(),
                     added ? "its version history is kept; " : "tracked afresh; ");
