@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,15 @@ using sql::Ident;
 namespace {
 
 std::string RandomSetId() { return IdText(RandomId()) + IdText(RandomId()); }
+
+// A replica is a file on disk: names SQLite would take for no file at all, or a folder, are
+// refused rather than read literally.
+Status CheckNewReplicaPath(const std::string& path) {
+    if (path.empty()) return Status::Error("empty path");
+    if (path == ":memory:" || path.back() == '/')
+        return FileError(path, "not a file path; a replica is a file on disk");
+    return Status::Ok();
+}
 
 Status TrackTable(sql::Connection& db, TableDef* def) {
     sql::Statement s;
@@ -86,7 +97,7 @@ Status CopyThroughBackup(const std::string& source, const std::string& tmp) {
     if (!(st = reader.Open(source, SQLITE_OPEN_READONLY)) ||
         !(st = dst.Open(tmp, SQLITE_OPEN_READWRITE)))
         return st;
-    sqlite3_busy_timeout(reader.get(), kBusyTimeoutMs);
+    ConfigureConnection(reader);
     sqlite3_backup* backup = sqlite3_backup_init(dst.get(), "main", reader.get(), "main");
     if (!backup) return Status::Error(dst.ErrorMessage());
     int rc = sqlite3_backup_step(backup, -1);
@@ -96,18 +107,84 @@ Status CopyThroughBackup(const std::string& source, const std::string& tmp) {
     return dst.Close();
 }
 
+// Tables of main whose names carry the engine's prefix but that are none of the engine's own:
+// its fixed tables and the clock and pending tables of the tracked ones (tracked: name -> id).
+Status ListReservedNameTables(const sql::Connection& db,
+                              const std::map<std::string, std::pair<int64_t, std::string>>& tracked,
+                              std::vector<std::string>* names) {
+    std::set<std::string> engine{"_quorvel_meta",  "_quorvel_tables",    "_quorvel_vector",
+                                 "_quorvel_peers", "_quorvel_collected", "_quorvel_conflicts"};
+    for (auto& [name, idShape] : tracked) {
+        engine.insert("_quorvel_c" + std::to_string(idShape.first));
+        engine.insert("_quorvel_p" + std::to_string(idShape.first));
+    }
+    sql::Statement s;
+    Status st = s.Prepare(db,
+                          "SELECT name FROM pragma_table_list WHERE schema = 'main' AND "
+                          "type IN ('table', 'virtual') AND substr(name, 1, 9) = '_quorvel_' "
+                          "ORDER BY name");
+    if (!st) return st;
+    names->clear();
+    while (s.Step(&st))
+        if (!engine.count(s.Text(0))) names->push_back(s.Text(0));
+    return st;
+}
+
+// Refuses to end the version history of table name (tracked as id) while a replica this one
+// knows of may lack some of its changes: those would be lost or undone by older versions.
+Status RefuseIfUnexchanged(const sql::Connection& db, const Side& side, const std::string& name,
+                           int64_t id) {
+    TableDef def;
+    def.id = id;
+    std::string lacking;
+    int64_t pending = 0;
+    Status st = sql::QueryInt(
+        db, "SELECT count(*) FROM (SELECT 1 FROM " + def.Pending("main") + " LIMIT 1)", &pending);
+    if (!st) return FileError(side.path, name + ": " + st.message());
+    sql::Statement newer;
+    if (!(st = newer.Prepare(db, "SELECT 1 FROM " + def.Clock("main") +
+                                     " WHERE origin = ?1 AND ver > ?2 LIMIT 1")))
+        return FileError(side.path, name + ": " + st.message());
+    for (auto& [replica, known] : side.peers) {
+        if (replica == side.id) continue;
+        bool lacks = pending > 0;
+        for (auto it = side.vec.begin(); !lacks && it != side.vec.end(); ++it) {
+            if (it->second <= At(known, it->first)) continue;
+            newer.BindInt(1, it->first);
+            newer.BindInt(2, At(known, it->first));
+            lacks = newer.Step(&st);
+            newer.Reset();
+            if (!st) return FileError(side.path, name + ": " + st.message());
+        }
+        if (lacks) {
+            lacking = IdText(replica);
+            break;
+        }
+    }
+    if (lacking.empty()) return Status::Ok();
+    return FileError(side.path,
+                     "table " + name +
+                         " changed more than by added columns, which would drop its version "
+                         "history, and replica " +
+                         lacking +
+                         " may lack changes to it; put the table back as it was (with its rows), "
+                         "exchange with every replica, then make the change on every replica and "
+                         "run init on each");
+}
+
 }  // namespace
 
 Status Init(const std::string& path, InitReport* report) {
     *report = InitReport();
-    if (path.empty()) return Status::Error("empty path");
+    Status st = CheckNewReplicaPath(path);
+    if (!st) return st;
     struct stat info;
     bool exists = ::stat(path.c_str(), &info) == 0;
     if (exists && !S_ISREG(info.st_mode)) return FileError(path, "not a regular file");
     sql::Connection db;
-    Status st = db.Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    st = db.Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!st) return FileError(path, st.message());
-    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    ConfigureConnection(db);
     int64_t n = 0;
     if (!(st = db.Exec("PRAGMA main.synchronous = FULL")) ||
         !(st = sql::QueryInt(db, "SELECT count(*) FROM main.sqlite_schema", &n)))
@@ -116,6 +193,7 @@ Status Init(const std::string& path, InitReport* report) {
 
     sql::Transaction txn(&db);
     if (!(st = txn.Begin("IMMEDIATE"))) return ReadError(path, db, st);
+    RemoveStaleSuperJournals(db);
     bool replica = false;
     if (!(st = IsReplica(db, "main", &replica))) return ReadError(path, db, st);
     if (!replica) {
@@ -139,6 +217,14 @@ Status Init(const std::string& path, InitReport* report) {
     }
     std::vector<std::string> names;
     if (!(st = ListUserTables(db, "main", &names))) return FileError(path, st.message());
+    std::vector<std::string> reserved;
+    if (!(st = ListReservedNameTables(db, tracked, &reserved)))
+        return FileError(path, st.message());
+    for (const std::string& name : reserved)
+        report->tables.push_back(
+            {name, false,
+             std::string("the name is reserved for the engine's own tables (prefix ") +
+                 kReservedPrefix + "); rename the table to replicate it"});
     for (const std::string& name : names) {
         TableDef def;
         std::string why;
@@ -148,7 +234,8 @@ Status Init(const std::string& path, InitReport* report) {
         auto it = tracked.find(name);
         if (!why.empty()) {
             if (it != tracked.end()) {
-                // It lost its key: stop tracking it.
+                // It lost its key: stop tracking it, which ends its version history.
+                if (!(st = RefuseIfUnexchanged(db, side, name, it->second.first))) return st;
                 report->changed_columns.push_back(name);
                 if (!(st = DropTracking(db, it->second.first))) return st;
                 sql::Statement d;
@@ -161,8 +248,23 @@ Status Init(const std::string& path, InitReport* report) {
             report->tables.push_back(tr);
             continue;
         }
-        if (it != tracked.end() && it->second.second != def.shape) {
-            // Columns or keys changed: track it afresh, its rows as this replica's changes.
+        const std::string* oldShape = it == tracked.end() ? nullptr : &it->second.second;
+        if (oldShape && *oldShape != def.shape && def.shape.size() > oldShape->size() &&
+            def.shape.compare(0, oldShape->size(), *oldShape) == 0) {
+            // Only columns added after the others (ALTER TABLE ... ADD COLUMN): keys and their
+            // versions stand, so the history is kept and only the recorded shape changes.
+            report->changed_columns.push_back(name);
+            report->columns_added.push_back(name);
+            sql::Statement u;
+            if (!(st = u.Prepare(db, "UPDATE main._quorvel_tables SET shape = ?1 WHERE id = ?2")))
+                return st;
+            u.BindText(1, def.shape);
+            u.BindInt(2, it->second.first);
+            if (!(st = u.Run())) return FileError(path, name + ": " + st.message());
+        } else if (oldShape && *oldShape != def.shape) {
+            // Columns or keys changed otherwise: track it afresh, its rows as this replica's
+            // changes. That ends its version history, so it must not hide unexchanged changes.
+            if (!(st = RefuseIfUnexchanged(db, side, name, it->second.first))) return st;
             report->changed_columns.push_back(name);
             if (!(st = DropTracking(db, it->second.first))) return st;
             sql::Statement d;
@@ -195,6 +297,8 @@ Status Init(const std::string& path, InitReport* report) {
         d.BindInt(1, idShape.first);
         if (!(st = d.Run())) return st;
     }
+    std::stable_sort(report->tables.begin(), report->tables.end(),
+                     [](const TableReport& x, const TableReport& y) { return x.name < y.name; });
     if (!(st = LoadTables(db, &side))) return st;
     int64_t minted = 0;
     if (!(st = Fold(db, &side, &minted)) || !(st = SaveState(db, &side))) return st;
@@ -204,6 +308,8 @@ Status Init(const std::string& path, InitReport* report) {
 
 Status Clone(const std::string& source, const std::string& newPath, std::string* newReplicaId) {
     if (newPath.empty()) return Status::Error("empty path for the new replica");
+    Status st = CheckNewReplicaPath(newPath);
+    if (!st) return st;
     struct stat info;
     if (::lstat(newPath.c_str(), &info) == 0)
         return FileError(newPath, "already exists; clone never overwrites a file");
@@ -215,7 +321,7 @@ Status Clone(const std::string& source, const std::string& newPath, std::string*
             return FileError(leftover, "already exists; remove it first");
     }
     sql::Connection src;
-    Status st = OpenReplicaFile(source, true, &src);
+    st = OpenReplicaFile(source, true, &src);
     if (!st) return st;
     bool replica = false;
     if (!(st = IsReplica(src, "main", &replica))) return ReadError(source, src, st);
@@ -248,12 +354,7 @@ Status Clone(const std::string& source, const std::string& newPath, std::string*
     // the new replica and the copy's own bookkeeping commit together; that commit is also what
     // makes the copied bytes durable. It is attached while still empty, as ATTACH and the
     // synchronous setting belong outside a transaction.
-    sql::Statement attach;
-    if (!(st = attach.Prepare(src, "ATTACH ?1 AS copy"))) return FileError(newPath, st.message());
-    attach.BindText(1, tmp);
-    if (!(st = attach.Run())) return FileError(newPath, st.message());
-    attach = sql::Statement();
-    if (!(st = src.Exec("PRAGMA copy.synchronous = FULL"))) return FileError(newPath, st.message());
+    if (!(st = AttachReplicaFile(src, tmp, "copy"))) return st;
 
     sql::Transaction txn(&src);
     if (!(st = txn.Begin("DEFERRED"))) return ReadError(source, src, st);
@@ -261,6 +362,7 @@ Status Clone(const std::string& source, const std::string& newPath, std::string*
     // nothing changes between the copy and the bookkeeping below.
     if (!(st = src.Exec("UPDATE main._quorvel_meta SET v = v WHERE k = 'clock'")))
         return ReadError(source, src, st);
+    RemoveStaleSuperJournals(src);
     if (mode == "wal") {
         if (!(st = CopyThroughBackup(source, tmp))) return FileError(newPath, st.message());
     } else {
@@ -311,6 +413,10 @@ Status Clone(const std::string& source, const std::string& newPath, std::string*
         "INSERT OR REPLACE INTO copy._quorvel_peers SELECT " +
         std::to_string(side.id) +
         ", origin, ver FROM main._quorvel_vector;"
+        // The source is known to the copy even when it holds nothing yet.
+        "INSERT OR IGNORE INTO copy._quorvel_peers VALUES(" +
+        std::to_string(side.id) + ", " + std::to_string(kKnownPeerOrigin) +
+        ", 0);"
         "DELETE FROM copy._quorvel_collected; INSERT INTO copy._quorvel_collected SELECT * FROM "
         "main._quorvel_collected;"
         "DELETE FROM copy._quorvel_conflicts;"
@@ -319,8 +425,9 @@ Status Clone(const std::string& source, const std::string& newPath, std::string*
         " WHERE k = 'clock';"
         "UPDATE copy._quorvel_meta SET v = " +
         std::to_string(newId) + " WHERE k = 'replica';";
-    if (!(st = src.Exec(copySql))) return FileError(newPath, st.message());
-    if (!(st = txn.Commit())) return ReadError(source, src, st);
+    const std::vector<FileRef> files{{"main", source}, {"copy", newPath}};
+    if (!(st = src.Exec(copySql))) return FailureIn(src, files, 1, st);
+    if (!(st = txn.Commit())) return FailureIn(src, files, 0, st);
 
     auto unregister = [&]() {
         sql::Statement d;
@@ -421,22 +528,25 @@ Status GetStatus(const std::string& path, ReplicaStatus* out) {
 
 namespace {
 
-std::string RenderRow(const std::vector<std::string>& cols, const Row& row) {
+std::string RenderRow(const std::vector<std::string>& cols, const Row& row, bool full) {
     std::string s;
     for (size_t c = 0; c < row.size(); ++c) {
         if (c) s += ", ";
-        s += (c < cols.size() ? cols[c] : "?") + "=" + Literal(row[c]);
+        s += (c < cols.size() ? cols[c] : "?") + "=" + Shown(row[c], full);
     }
     return s;
 }
 
 }  // namespace
 
-Status ListConflicts(const std::string& path, std::vector<ConflictRecord>* conflicts) {
-    conflicts->clear();
+Status ListConflicts(const std::string& path, const ConflictListing& how,
+                     const std::function<Status(const ConflictRecord&)>& each) {
     sql::Connection db;
     Status st = OpenReplicaFile(path, false, &db);
     if (!st) return st;
+    // One read transaction, so the listing is one consistent state of the file.
+    sql::Transaction txn(&db);
+    if (!(st = txn.Begin("DEFERRED"))) return ReadError(path, db, st);
     bool replica = false;
     if (!(st = IsReplica(db, "main", &replica))) return ReadError(path, db, st);
     if (!replica) return FileError(path, "not a replica (run init or clone first)");
@@ -458,16 +568,19 @@ Status ListConflicts(const std::string& path, std::vector<ConflictRecord>* confl
             start = end + 1;
         }
         Row key, row;
-        DecodeRow(s.Blob(2), &key);
-        for (size_t k = 0; k < key.size(); ++k) c.key += (k ? ", " : "") + Literal(key[k]);
+        DecodeRow(s.BlobView(2), &key);
+        for (size_t k = 0; k < key.size(); ++k)
+            c.key += (k ? ", " : "") + Shown(key[k], how.full_values);
+        // Each side is decoded straight from SQLite's buffer and dropped once rendered.
         auto side = [&](int col, std::string* text) {
             if (s.Type(col) == SQLITE_NULL) {
                 *text = "(deleted)";
-            } else if (DecodeRow(s.Blob(col), &row)) {
-                *text = RenderRow(cols, row);
+            } else if (DecodeRow(s.BlobView(col), &row)) {
+                *text = RenderRow(cols, row, how.full_values);
             } else {
                 *text = "(unreadable)";
             }
+            row.clear();
         };
         side(3, &c.winner);
         c.winner_replica = IdText(s.Int(4));
@@ -477,9 +590,17 @@ Status ListConflicts(const std::string& path, std::vector<ConflictRecord>* confl
         c.loser_time = TimeText(s.Double(8));
         c.reason = s.Text(9);
         c.detected_time = TimeText(s.Double(10));
-        conflicts->push_back(std::move(c));
+        if (!(st = each(c))) return st;
     }
     return st ? st : ReadError(path, db, st);
+}
+
+Status ListConflicts(const std::string& path, std::vector<ConflictRecord>* conflicts) {
+    conflicts->clear();
+    return ListConflicts(path, ConflictListing{}, [&](const ConflictRecord& c) {
+        conflicts->push_back(c);
+        return Status::Ok();
+    });
 }
 
 }  // namespace quorvel::replication

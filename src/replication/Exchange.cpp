@@ -267,10 +267,7 @@ Status Exchanger::Open() {
     if (off != 0) return Status::Error("cannot turn triggers off for the exchange");
     if (!(st = db_.Exec("PRAGMA foreign_keys = OFF"))) return ReadError(a_.path, db_, st);
     sqlite3_progress_handler(db_.get(), 1000, StopWhenLate, &deadline_);
-    sql::Statement attach;
-    if (!(st = attach.Prepare(db_, "ATTACH ?1 AS peer"))) return st;
-    attach.BindText(1, b_.path);
-    if (!(st = attach.Run())) return ReadError(b_.path, db_, st);
+    if (!(st = AttachReplicaFile(db_, b_.path, "peer"))) return st;
     // A page cache large enough for the rows of a big exchange: with SQLite's default of 2 MiB
     // the changed pages spill to the file mid-transaction, each spill costing a journal sync.
     // It grows only as pages are touched.
@@ -427,9 +424,10 @@ bool Covers(const VersionVector& have, const VersionVector& want) {
     return true;
 }
 
+// A replica t does not know at all is something to carry, whatever it holds: t must record it.
 bool Covers(const std::map<int64_t, VersionVector>& have, int64_t id, const VersionVector& want) {
     auto it = have.find(id);
-    return it == have.end() ? want.empty() : Covers(it->second, want);
+    return it != have.end() && Covers(it->second, want);
 }
 
 bool HasColumn(const sql::Connection& db, const std::string& schema, const std::string& table,

@@ -6,6 +6,7 @@
 // result structs. Failures come back as a Status with a one-line message; nothing throws.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -17,6 +18,11 @@ namespace quorvel::replication {
 
 // The prefix shared by every table, index and trigger the engine creates.
 inline constexpr const char* kReservedPrefix = "_quorvel_";
+
+// How long a call waits for another program's lock on a replica before it fails; 5 seconds
+// unless set. Applies to calls started afterwards, in every thread.
+void SetBusyTimeout(std::chrono::milliseconds wait);
+std::chrono::milliseconds BusyTimeout();
 
 struct TableReport {
     std::string name;
@@ -32,7 +38,9 @@ struct InitReport {
     std::vector<TableReport> tables;
     std::vector<std::string> newly_tracked;    // tables that began to be tracked by this call
     std::vector<std::string> changed_columns;  // tracked tables whose columns or keys changed
-    std::vector<std::string> dropped;          // tracked tables that no longer exist
+    // Of those, the tables that only gained columns: their version history was kept.
+    std::vector<std::string> columns_added;
+    std::vector<std::string> dropped;  // tracked tables that no longer exist
 };
 
 // Makes the SQLite database at path (created empty when missing) the first replica of a new
@@ -101,6 +109,18 @@ struct ConflictRecord {
     std::string reason;  // "concurrent change" or the constraint that refused the change
 };
 
+struct ConflictListing {
+    // Whether text and blobs over 1 KiB are rendered whole; otherwise each is shown as
+    // "<blob of N bytes, sha256 HEX>".
+    bool full_values = false;
+};
+
+// Hands the kept conflicts to each one at a time, oldest first, holding only one in memory; a
+// failure each returns ends the listing and is returned.
+Status ListConflicts(const std::string& path, const ConflictListing& how,
+                     const std::function<Status(const ConflictRecord&)>& each);
+
+// All kept conflicts at once, large values shown by size and digest.
 Status ListConflicts(const std::string& path, std::vector<ConflictRecord>* conflicts);
 
 }  // namespace quorvel::replication

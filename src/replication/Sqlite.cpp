@@ -12,6 +12,14 @@ std::string Ident(std::string_view name) {
     return out;
 }
 
+std::string LiteralPath(const std::string& path) {
+    bool uriLike = path.size() >= 5 && path[4] == ':';
+    for (size_t i = 0; uriLike && i < 4; ++i)
+        uriLike = (path[i] | 0x20) == "file"[i];  // any letter case, to be safe
+    if (uriLike || path.empty() || path == ":memory:") return "./" + path;
+    return path;
+}
+
 Connection::~Connection() {
     if (db_) sqlite3_close_v2(db_);
 }
@@ -27,7 +35,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Status Connection::Open(const std::string& path, int flags) {
     Close();
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags & ~SQLITE_OPEN_URI, nullptr);
+    int rc = sqlite3_open_v2(LiteralPath(path).c_str(), &db, flags & ~SQLITE_OPEN_URI, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);
@@ -117,6 +125,12 @@ std::string Statement::Blob(int i) const {
     const void* p = sqlite3_column_blob(stmt_, i);
     int n = sqlite3_column_bytes(stmt_, i);
     return p ? std::string(static_cast<const char*>(p), n) : std::string();
+}
+
+std::string_view Statement::BlobView(int i) const {
+    const void* p = sqlite3_column_blob(stmt_, i);
+    int n = sqlite3_column_bytes(stmt_, i);
+    return p ? std::string_view(static_cast<const char*>(p), n) : std::string_view();
 }
 
 Status QueryInt(const Connection& db, const std::string& sql, int64_t* out, int64_t fallback) {

@@ -20,6 +20,11 @@ namespace quorvel::replication::sql {
 // Quotes a name as an SQL identifier: "name" with embedded quotes doubled.
 std::string Ident(std::string_view name);
 
+// The name to give SQLite so that path names the file it spells. This SQLite reads a name that
+// begins with "file:" as a URI whatever the open flags say (and so does ATTACH), and ":memory:"
+// or an empty name as no file at all; such a name is given as "./name", the same file.
+std::string LiteralPath(const std::string& path);
+
 class Connection {
 public:
     Connection() = default;
@@ -75,6 +80,8 @@ public:
     double Double(int i) const { return sqlite3_column_double(stmt_, i); }
     std::string Text(int i) const;
     std::string Blob(int i) const;
+    // The value's bytes where SQLite holds them, valid until the next Step, Reset or column read.
+    std::string_view BlobView(int i) const;
     int Type(int i) const { return sqlite3_column_type(stmt_, i); }
     sqlite3_value* Value(int i) const { return sqlite3_column_value(stmt_, i); }
     int Columns() const { return sqlite3_column_count(stmt_); }

@@ -1,12 +1,20 @@
 #include "replication/Store.h"
 
+#include <dirent.h>
 #include <sqlite3.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+
+#include "replication/Replica.h"
 
 namespace quorvel::replication {
 
@@ -43,12 +51,25 @@ int64_t RandomId() {
     return x;
 }
 
-Status FileError(const std::string& path, const std::string& message) {
-    return Status::Error(path + ": " + message);
+namespace {
+
+std::atomic<int64_t> g_busyTimeoutMs{5000};
+
+int BusyTimeoutMs() { return static_cast<int>(g_busyTimeoutMs.load()); }
+
+// Whether a failure with SQLite's extended code and the system's errno means the disk (or the
+// file size the system allows) is full. SQLite reports some such writes (the -shm file of a WAL
+// database among them) as plain I/O errors.
+bool DiskFull(int code, int sysErrno) {
+    if ((code & 0xff) == SQLITE_FULL) return true;
+    return (code & 0xff) == SQLITE_IOERR &&
+           (sysErrno == ENOSPC || sysErrno == EDQUOT || sysErrno == EFBIG);
 }
 
-Status ReadError(const std::string& path, const sql::Connection& db, const Status& st) {
-    switch (db.ExtendedCode() & 0xff) {
+// The message for a failure of an SQLite call on path, from its codes.
+Status ErrorFor(const std::string& path, int code, int sysErrno, const Status& st) {
+    if (DiskFull(code, sysErrno)) return FileError(path, "disk full; nothing was changed");
+    switch (code & 0xff) {
         case SQLITE_NOTADB:
             return FileError(path, "not an SQLite database");
         case SQLITE_CORRUPT:
@@ -56,13 +77,160 @@ Status ReadError(const std::string& path, const sql::Connection& db, const Statu
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
             return FileError(path, "locked by another connection; nothing was changed");
-        case SQLITE_FULL:
-            return FileError(path, "disk full; nothing was changed");
         case SQLITE_READONLY:
             return FileError(path, "the file is read-only");
         default:
             return FileError(path, st.message());
     }
+}
+
+// Whether the schema of db reads back whole.
+bool Readable(const sql::Connection& db, const std::string& schema) {
+    sql::Statement s;
+    Status st;
+    if (!s.Prepare(db, "PRAGMA " + schema + ".quick_check(1)")) return false;
+    return s.Step(&st) && s.Text(0) == "ok";
+}
+
+// Whether another connection holds a lock on path that keeps a writer out.
+bool LockedElsewhere(const std::string& path) {
+    sql::Connection probe;
+    if (!probe.Open(path, SQLITE_OPEN_READWRITE)) return false;
+    sqlite3_busy_timeout(probe.get(), 0);
+    Status st = probe.Exec("BEGIN EXCLUSIVE");
+    bool held = !st && ((probe.ExtendedCode() & 0xff) == SQLITE_BUSY ||
+                        (probe.ExtendedCode() & 0xff) == SQLITE_LOCKED);
+    if (st) (void)probe.Exec("ROLLBACK");
+    return held;
+}
+
+std::string FolderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether the file system that holds path has no room left for a page.
+bool NoRoomBeside(const std::string& path) {
+    struct statvfs fs;
+    if (::statvfs(FolderOf(path).c_str(), &fs) != 0) return false;
+    return static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < 65536;
+}
+
+bool Exists(const std::string& path) {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// After a failed open of a WAL-mode file (a full disk, typically), removes the -wal and -shm
+// files that the failed open created and SQLite left behind. It takes the file's exclusive lock
+// through SQLite first, in the locking mode that needs no -shm: nobody else then has the WAL
+// open, and closing that connection removes the -wal as SQLite always does.
+void RemoveWalLeftovers(const std::string& path, bool walBefore, bool shmBefore) {
+    const std::string wal = path + "-wal", shm = path + "-shm";
+    bool newWal = !walBefore && Exists(wal), newShm = !shmBefore && Exists(shm);
+    if (!newWal && !newShm) return;
+    sql::Connection sole;
+    if (!sole.Open(path, SQLITE_OPEN_READWRITE)) return;
+    sqlite3_busy_timeout(sole.get(), 0);
+    int64_t n = 0;
+    if (!sole.Exec("PRAGMA main.locking_mode = EXCLUSIVE") ||
+        !sql::QueryInt(sole, "SELECT count(*) FROM main.sqlite_schema", &n))
+        return;
+    if (newShm) ::unlink(shm.c_str());
+    (void)sole.Close();
+    struct stat info;
+    if (newWal && ::lstat(wal.c_str(), &info) == 0 && info.st_size == 0) ::unlink(wal.c_str());
+}
+
+// The super-journal a hot rollback journal names, as SQLite reads it back: its path, then its
+// length, a checksum and the journal magic, at the very end of the journal. Empty when the
+// journal is missing, not hot or names none; "?" when it cannot be read (so it is kept).
+std::string SuperJournalOf(const std::string& journal) {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(journal.c_str(), "rb"), std::fclose);
+    if (!f) return errno == ENOENT ? "" : "?";
+    static const unsigned char kMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+    // SQLite writes the header's magic only once the journal is synced, just before the
+    // database itself is written: without it the journal is not hot, and nothing plays it back.
+    unsigned char head[8], tail[16];
+    if (std::fread(head, 1, 8, f.get()) != 8 || std::memcmp(head, kMagic, 8) != 0) return "";
+    if (std::fseek(f.get(), -16, SEEK_END) != 0 || std::fread(tail, 1, 16, f.get()) != 16 ||
+        std::memcmp(tail + 8, kMagic, 8) != 0)
+        return "";
+    long size = std::ftell(f.get());
+    uint32_t len = uint32_t{tail[0]} << 24 | uint32_t{tail[1]} << 16 | uint32_t{tail[2]} << 8 |
+                   uint32_t{tail[3]};
+    if (len == 0 || size < 0 || len > static_cast<unsigned long>(size) - 16 || len > 65536)
+        return "";
+    std::string name(len, '\0');
+    if (std::fseek(f.get(), size - 16 - static_cast<long>(len), SEEK_SET) != 0 ||
+        std::fread(name.data(), 1, len, f.get()) != len)
+        return "?";
+    return name;
+}
+
+}  // namespace
+
+void SetBusyTimeout(std::chrono::milliseconds wait) {
+    g_busyTimeoutMs = std::max<int64_t>(0, std::min<int64_t>(wait.count(), INT32_MAX));
+}
+
+std::chrono::milliseconds BusyTimeout() { return std::chrono::milliseconds(BusyTimeoutMs()); }
+
+Status FileError(const std::string& path, const std::string& message) {
+    return Status::Error(path + ": " + message);
+}
+
+Status ReadError(const std::string& path, const sql::Connection& db, const Status& st) {
+    return ErrorFor(path, db.ExtendedCode(), db ? sqlite3_system_errno(db.get()) : 0, st);
+}
+
+Status FailureIn(sql::Connection& db, const std::vector<FileRef>& files, size_t likely,
+                 const Status& st) {
+    if (files.empty()) return st;
+    const int code = db.ExtendedCode();
+    const int sysErrno = db ? sqlite3_system_errno(db.get()) : 0;
+    size_t at = likely < files.size() ? likely : 0;
+    switch (code & 0xff) {
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            for (size_t i = 0; i < files.size(); ++i) {
+                if (!Readable(db, files[i].schema)) {
+                    at = i;
+                    break;
+                }
+            }
+            break;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: {
+            // Our own locks would hide the other connection's: end the transaction first.
+            if (db && !sqlite3_get_autocommit(db.get()))
+                sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+            std::vector<size_t> held;
+            for (size_t i = 0; i < files.size(); ++i)
+                if (LockedElsewhere(files[i].path)) held.push_back(i);
+            if (held.size() == 1) {
+                at = held[0];
+            } else {
+                // Every file, or none any more (the other connection let go meanwhile).
+                std::string names;
+                for (size_t i = 0; i < files.size(); ++i)
+                    names += (i ? (i + 1 == files.size() ? (held.empty() ? " or " : " and ") : ", ")
+                                : "") +
+                             files[i].path;
+                return Status::Error(names + ": locked by another connection; nothing was changed");
+            }
+            break;
+        }
+        default:
+            if (DiskFull(code, sysErrno))
+                for (size_t i = 0; i < files.size(); ++i)
+                    if (NoRoomBeside(files[i].path)) {
+                        at = i;
+                        break;
+                    }
+    }
+    return ErrorFor(files[at].path, code, sysErrno, st);
 }
 
 Status CheckFile(const std::string& path, struct stat* info) {
@@ -73,13 +241,20 @@ Status CheckFile(const std::string& path, struct stat* info) {
     return Status::Ok();
 }
 
+void ConfigureConnection(sql::Connection& db) {
+    sqlite3_busy_timeout(db.get(), BusyTimeoutMs());
+    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+}
+
 Status OpenReplicaFile(const std::string& path, bool writable, sql::Connection* db) {
     struct stat info;
     Status st = CheckFile(path, &info);
     if (!st) return st;
+    const bool walBefore = Exists(path + "-wal"), shmBefore = Exists(path + "-shm");
     st = db->Open(path, writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
     if (!st) return FileError(path, st.message());
-    sqlite3_busy_timeout(db->get(), kBusyTimeoutMs);
+    ConfigureConnection(*db);
     // Foreign keys are checked as the user's own app would (if it turns them on); FULL sync so
     // a commit survives power loss. foreign_keys must be set outside any transaction.
     st = db->Exec("PRAGMA foreign_keys = ON; PRAGMA main.synchronous = FULL");
@@ -87,10 +262,74 @@ Status OpenReplicaFile(const std::string& path, bool writable, sql::Connection* 
         int64_t n = 0;
         st = sql::QueryInt(*db, "SELECT count(*) FROM main.sqlite_schema", &n);
     }
-    if (!st) return ReadError(path, *db, st);
+    if (!st) {
+        Status failure = ReadError(path, *db, st);
+        (void)db->Close();
+        RemoveWalLeftovers(path, walBefore, shmBefore);
+        return failure;
+    }
     if (writable && sqlite3_db_readonly(db->get(), "main") == 1)
         return FileError(path, "the file is read-only");
     return Status::Ok();
+}
+
+Status AttachReplicaFile(sql::Connection& db, const std::string& path, const std::string& schema) {
+    struct stat info;
+    Status st = CheckFile(path, &info);
+    if (!st) return st;
+    const bool walBefore = Exists(path + "-wal"), shmBefore = Exists(path + "-shm");
+    sql::Statement attach;
+    if (!(st = attach.Prepare(db, "ATTACH ?1 AS " + sql::Ident(schema))))
+        return FileError(path, st.message());
+    attach.BindText(1, sql::LiteralPath(path));
+    if (!(st = attach.Run())) return ReadError(path, db, st);
+    attach = sql::Statement();
+    st = db.Exec("PRAGMA " + sql::Ident(schema) + ".synchronous = FULL");
+    if (st) {
+        int64_t n = 0;
+        st = sql::QueryInt(db, "SELECT count(*) FROM " + sql::Ident(schema) + ".sqlite_schema", &n);
+    }
+    if (!st) {
+        Status failure = ReadError(path, db, st);
+        (void)db.Exec("DETACH " + sql::Ident(schema));
+        RemoveWalLeftovers(path, walBefore, shmBefore);
+        return failure;
+    }
+    return Status::Ok();
+}
+
+void RemoveStaleSuperJournals(const sql::Connection& db) {
+    const char* name = sqlite3_db_filename(db.get(), "main");
+    if (!name || !*name) return;
+    const std::string mainFile = name;
+    const std::string dir = FolderOf(mainFile);
+    const std::string prefix = mainFile.substr(mainFile.rfind('/') + 1) + "-mj";
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    if (!d) return;
+    std::vector<std::string> stale;
+    while (struct dirent* e = ::readdir(d.get())) {
+        std::string entry = e->d_name;
+        if (entry.compare(0, prefix.size(), prefix) != 0) continue;
+        // A super-journal lists its child journals, each name ended by a NUL. While one of them
+        // names it, SQLite still needs it to roll that file back.
+        std::string path = dir + "/" + entry;
+        std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+        if (!f) continue;
+        std::string content;
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;) content.append(buf, n);
+        bool childLeft = std::ferror(f.get()) != 0;
+        for (size_t start = 0; start < content.size() && !childLeft;) {
+            size_t end = content.find('\0', start);
+            if (end == std::string::npos) end = content.size();
+            if (end > start && SuperJournalOf(content.substr(start, end - start)) == path)
+                childLeft = true;
+            start = end + 1;
+        }
+        if (!childLeft) stale.push_back(path);
+    }
+    d.reset();
+    for (const std::string& path : stale) ::unlink(path.c_str());
 }
 
 Status IsReplica(const sql::Connection& db, const std::string& schema, bool* yes) {
@@ -135,6 +374,73 @@ Status CreateStore(sql::Connection& db, const std::string& set, int64_t id) {
     return s.Run();
 }
 
+namespace {
+
+// Versions grow by one per change, so no sound file comes anywhere near this; a file above it
+// was altered outside the engine, and adopting its clock would end replication for the set.
+constexpr int64_t kMaxPlausibleVersion = int64_t{1} << 60;
+
+// The version in column col of s, or a refusal naming where it was found.
+Status PlausibleVersion(const Side& side, const sql::Statement& s, int col, const char* what,
+                        int64_t* out) {
+    *out = s.Int(col);
+    if (s.Type(col) == SQLITE_INTEGER && *out >= 0 && *out <= kMaxPlausibleVersion)
+        return Status::Ok();
+    std::string shown = s.Type(col) == SQLITE_INTEGER ? std::to_string(*out) : s.Text(col);
+    return FileError(side.path, std::string("implausible version ") + shown + " in " + what +
+                                    " (more than 2^60 or not a whole number): the file was "
+                                    "altered outside the engine and is not used; replace this "
+                                    "replica with a clone of a sound one");
+}
+
+// Every clock table of side's file holds plausible versions only. Walks the (origin, ver) index
+// one origin at a time, so the cost grows with the origins, not with the rows.
+Status CheckClockRows(const sql::Connection& db, const Side& side) {
+    std::vector<std::string> clocks;
+    {
+        sql::Statement s;
+        // The clock tables of the tracked tables (a user table may carry a similar name).
+        Status st = s.Prepare(db, "SELECT '_quorvel_c' || id FROM " + side.schema +
+                                      "._quorvel_tables WHERE '_quorvel_c' || id IN (SELECT name "
+                                      "FROM " +
+                                      side.schema + ".sqlite_schema WHERE type = 'table')");
+        if (!st) return st;
+        while (s.Step(&st)) clocks.push_back(s.Text(0));
+        if (!st) return st;
+    }
+    for (const std::string& clock : clocks) {
+        const std::string table = side.schema + "." + sql::Ident(clock);
+        sql::Statement next, top;
+        Status st = next.Prepare(db, "SELECT min(origin) FROM " + table + " WHERE origin > ?1");
+        if (!st) return st;
+        if (!(st = top.Prepare(db,
+                               "SELECT max(ver), min(ver) FROM " + table + " WHERE origin = ?1")))
+            return st;
+        for (int64_t origin = INT64_MIN;;) {
+            next.BindInt(1, origin);
+            bool any = next.Step(&st) && next.Type(0) != SQLITE_NULL;
+            int64_t found = any ? next.Int(0) : 0;
+            next.Reset();
+            if (!st) return st;
+            if (!any) break;
+            origin = found;
+            top.BindInt(1, origin);
+            if (top.Step(&st)) {
+                int64_t v = 0;
+                for (int col : {0, 1})
+                    if (!(st = PlausibleVersion(side, top, col, "the version of a row", &v)))
+                        return st;
+            }
+            top.Reset();
+            if (!st) return st;
+            if (origin == INT64_MAX) break;
+        }
+    }
+    return Status::Ok();
+}
+
+}  // namespace
+
 Status LoadIds(const sql::Connection& db, Side* side) {
     sql::Statement s;
     Status st = s.Prepare(db, "SELECT k, v FROM " + side->schema + "._quorvel_meta");
@@ -143,7 +449,10 @@ Status LoadIds(const sql::Connection& db, Side* side) {
         std::string k = s.Text(0);
         if (k == "set") side->set = s.Text(1);
         if (k == "replica") side->id = s.Int(1);
-        if (k == "clock") side->clock = s.Int(1);
+        if (k == "clock") {
+            Status ps = PlausibleVersion(*side, s, 1, "the replica's clock", &side->clock);
+            if (!ps) return ps;
+        }
     }
     if (st && (side->set.empty() || side->id <= 0))
         return FileError(side->path, "the replica's identity is missing");
@@ -158,18 +467,31 @@ Status LoadState(const sql::Connection& db, Side* side) {
     side->peers.clear();
     side->collected.clear();
     sql::Statement s;
+    int64_t ver = 0;
     st = s.Prepare(db, "SELECT origin, ver FROM " + sc + "._quorvel_vector");
     if (!st) return st;
-    while (s.Step(&st)) side->vec[s.Int(0)] = s.Int(1);
+    while (s.Step(&st)) {
+        if (!(st = PlausibleVersion(*side, s, 1, "the version vector", &ver))) return st;
+        side->vec[s.Int(0)] = ver;
+    }
     if (!st) return st;
     st = s.Prepare(db, "SELECT replica, origin, ver FROM " + sc + "._quorvel_peers");
     if (!st) return st;
-    while (s.Step(&st)) side->peers[s.Int(0)][s.Int(1)] = s.Int(2);
+    while (s.Step(&st)) {
+        if (!(st = PlausibleVersion(*side, s, 2, "what a peer holds", &ver))) return st;
+        // Origin 0 is no replica: its row only records that the peer is known.
+        VersionVector& known = side->peers[s.Int(0)];
+        if (s.Int(1) != kKnownPeerOrigin) known[s.Int(1)] = ver;
+    }
     if (!st) return st;
     st = s.Prepare(db, "SELECT origin, ver FROM " + sc + "._quorvel_collected");
     if (!st) return st;
-    while (s.Step(&st)) side->collected[s.Int(0)] = s.Int(1);
+    while (s.Step(&st)) {
+        if (!(st = PlausibleVersion(*side, s, 1, "the collected tombstones", &ver))) return st;
+        side->collected[s.Int(0)] = ver;
+    }
     if (!st) return st;
+    if (!(st = CheckClockRows(db, *side))) return st;
     side->clock0 = side->clock;
     side->vec0 = side->vec;
     side->peers0 = side->peers;
@@ -215,6 +537,19 @@ Status SaveState(sql::Connection& db, Side* side) {
     sql::Statement p;
     for (auto& [replica, vec] : side->peers) {
         auto old = side->peers0.find(replica);
+        if (vec.empty() && old == side->peers0.end()) {
+            // A replica known to hold nothing yet: its row keeps it known, so it holds back the
+            // collection of tombstones it may still need.
+            sql::Statement known;
+            if (!(st = known.Prepare(db, "INSERT OR IGNORE INTO " + sc +
+                                             "._quorvel_peers(replica, origin, ver) VALUES(?1, "
+                                             "?2, 0)")))
+                return st;
+            known.BindInt(1, replica);
+            known.BindInt(2, kKnownPeerOrigin);
+            if (!(st = known.Run())) return st;
+            continue;
+        }
         for (auto& [origin, ver] : vec) {
             if (old != side->peers0.end() && old->second.count(origin) &&
                 At(old->second, origin) == ver)

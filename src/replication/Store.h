@@ -26,6 +26,10 @@ inline int64_t At(const VersionVector& v, int64_t origin) {
     return it == v.end() ? 0 : it->second;
 }
 
+// The origin of the row in _quorvel_peers that records a replica known to hold nothing yet (no
+// replica has id 0).
+inline constexpr int64_t kKnownPeerOrigin = 0;
+
 struct Side {
     std::string schema;  // "main" or "peer"
     std::string path;
@@ -45,8 +49,6 @@ struct Side {
     VersionVector collected0;
 };
 
-inline constexpr int kBusyTimeoutMs = 5000;
-
 std::string IdText(int64_t id);
 std::string TimeText(double julian);
 double NowJulian();
@@ -57,12 +59,40 @@ Status FileError(const std::string& path, const std::string& message);
 // Maps an SQLite failure while reading path to a clear message (not a database, damaged, ...).
 Status ReadError(const std::string& path, const sql::Connection& db, const Status& st);
 
+// One file of a connection: its schema there ("main", "peer", ...) and the path the user gave.
+struct FileRef {
+    std::string schema;
+    std::string path;
+};
+
+// Maps st, the failure of db's last statement, to ReadError's message for the file at fault
+// among files: damage is looked for in every file, a full disk by the free space beside each,
+// and a lock held by another connection by trying each file's write lock (this ends db's open
+// transaction, which a lock failure ends anyway). Otherwise files[likely] is named.
+Status FailureIn(sql::Connection& db, const std::vector<FileRef>& files, size_t likely,
+                 const Status& st);
+
 // Checks that path names an existing regular file; fills *info.
 Status CheckFile(const std::string& path, struct stat* info);
 
-// Opens path as the main database of *db with the engine's settings. writable also refuses a
-// file SQLite can only open read-only.
+// The engine's settings for every connection to a replica: the busy timeout, and SQLite's
+// defensive mode with trusted_schema off, so a file from elsewhere cannot alter the schema
+// behind SQLite's back or run risky functions from its triggers and views.
+void ConfigureConnection(sql::Connection& db);
+
+// Opens path (literally, never as a URI) as the main database of *db with the engine's
+// settings. writable also refuses a file SQLite can only open read-only.
 Status OpenReplicaFile(const std::string& path, bool writable, sql::Connection* db);
+
+// Attaches the existing file at path (literally, never as a URI) to db as schema, with FULL
+// sync, and checks that SQLite can read it. Failures name path.
+Status AttachReplicaFile(sql::Connection& db, const std::string& path, const std::string& schema);
+
+// Removes super-journals (path-mj...) that SQLite leaves beside the main file of db when a
+// multi-file commit is killed before any journal names them; SQLite never reads those again.
+// Call while db holds the write lock on its main file: no commit naming that file as main can
+// then be under way. One that a journal still names is left for SQLite to play back.
+void RemoveStaleSuperJournals(const sql::Connection& db);
 
 Status IsReplica(const sql::Connection& db, const std::string& schema, bool* yes);
 Status JournalMode(const sql::Connection& db, const std::string& schema, std::string* mode);

@@ -75,7 +75,7 @@ void PutU64(std::string* out, uint64_t x) {
     for (int k = 7; k >= 0; --k) out->push_back(static_cast<char>((x >> (8 * k)) & 0xff));
 }
 
-bool GetU64(const std::string& in, size_t* pos, uint64_t* x) {
+bool GetU64(std::string_view in, size_t* pos, uint64_t* x) {
     if (in.size() - *pos < 8) return false;
     *x = 0;
     for (int k = 0; k < 8; ++k) *x = (*x << 8) | static_cast<unsigned char>(in[(*pos)++]);
@@ -110,7 +110,7 @@ std::string EncodeRow(const Row& row) {
     return out;
 }
 
-bool DecodeRow(const std::string& bytes, Row* row) {
+bool DecodeRow(std::string_view bytes, Row* row) {
     row->clear();
     size_t pos = 0;
     while (pos < bytes.size()) {
@@ -129,7 +129,7 @@ bool DecodeRow(const std::string& bytes, Row* row) {
             case SQLITE_TEXT:
             case SQLITE_BLOB:
                 if (!GetU64(bytes, &pos, &x) || bytes.size() - pos < x) return false;
-                v.s = bytes.substr(pos, x);
+                v.s = std::string(bytes.substr(pos, x));
                 pos += x;
                 break;
             case SQLITE_NULL:
@@ -174,6 +174,77 @@ std::string Literal(const Value& v) {
         default:
             return "NULL";
     }
+}
+
+namespace {
+
+uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+}  // namespace
+
+std::string Sha256Hex(std::string_view data) {
+    static const uint32_t k[64] = {
+        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
+        0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
+        0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
+        0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
+        0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
+        0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
+        0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
+        0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+        0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
+        0xc67178f2};
+    uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                     0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    auto block = [&](const unsigned char* p) {
+        uint32_t w[64];
+        for (int i = 0; i < 16; ++i)
+            w[i] = uint32_t{p[4 * i]} << 24 | uint32_t{p[4 * i + 1]} << 16 |
+                   uint32_t{p[4 * i + 2]} << 8 | uint32_t{p[4 * i + 3]};
+        for (int i = 16; i < 64; ++i) {
+            uint32_t s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+            uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+        }
+        uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+        for (int i = 0; i < 64; ++i) {
+            uint32_t t1 =
+                hh + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
+            uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+            hh = g;
+            g = f;
+            f = e;
+            e = d + t1;
+            d = c;
+            c = b;
+            b = a;
+            a = t1 + t2;
+        }
+        h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += hh;
+    };
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    size_t whole = data.size() / 64 * 64;
+    for (size_t off = 0; off < whole; off += 64) block(bytes + off);
+    unsigned char tail[128] = {};
+    size_t rest = data.size() - whole;
+    std::memcpy(tail, bytes + whole, rest);
+    tail[rest] = 0x80;
+    size_t tailLen = rest + 9 <= 64 ? 64 : 128;
+    uint64_t bits = static_cast<uint64_t>(data.size()) * 8;
+    for (int i = 0; i < 8; ++i) tail[tailLen - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
+    for (size_t off = 0; off < tailLen; off += 64) block(tail + off);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (uint32_t x : h)
+        for (int shift = 28; shift >= 0; shift -= 4) out += hex[(x >> shift) & 15];
+    return out;
+}
+
+std::string Shown(const Value& v, bool full) {
+    if (full || (v.type != SQLITE_TEXT && v.type != SQLITE_BLOB) || v.s.size() <= kLargeValueBytes)
+        return Literal(v);
+    return std::string(v.type == SQLITE_TEXT ? "<text of " : "<blob of ") +
+           std::to_string(v.s.size()) + " bytes, sha256 " + Sha256Hex(v.s) + ">";
 }
 
 }  // namespace quorvel::replication

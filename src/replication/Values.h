@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sqlite3_value;
@@ -29,9 +30,18 @@ void BindValue(sqlite3_stmt* stmt, int index, const Value& v);
 
 // Encodes a row as bytes that decode back to the same values and storage classes.
 std::string EncodeRow(const Row& row);
-bool DecodeRow(const std::string& bytes, Row* row);
+bool DecodeRow(std::string_view bytes, Row* row);
 
 // Renders a value as an SQL literal: NULL, 1, 1.0, 'it''s', X'00FF'.
 std::string Literal(const Value& v);
+
+// Text and blobs longer than this are shown by their size and digest unless asked for in full.
+inline constexpr size_t kLargeValueBytes = 1024;
+
+// The SHA-256 digest of data, in lower-case hex.
+std::string Sha256Hex(std::string_view data);
+
+// Literal(v), or for a large text or blob (unless full) "<blob of N bytes, sha256 HEX>".
+std::string Shown(const Value& v, bool full);
 
 }  // namespace quorvel::replication

@@ -442,8 +442,10 @@ TEST_F(ReplicaExchangeTest, InitReportsWhatIsReplicatedAndPicksUpNewTables) {
     ASSERT_TRUE(Init(a, &again).ok());
     EXPECT_FALSE(again.created_set);
     EXPECT_EQ(again.set_id, r.set_id);
-    EXPECT_EQ(again.newly_tracked, std::vector<std::string>({"keyed", "later"}));
+    // An added column keeps the table's tracking (and its version history).
+    EXPECT_EQ(again.newly_tracked, std::vector<std::string>({"later"}));
     EXPECT_EQ(again.changed_columns, std::vector<std::string>{"keyed"});
+    EXPECT_EQ(again.columns_added, std::vector<std::string>{"keyed"});
     // Until b has the same tables, the exchange refuses and names a table.
     Status st = Exchange(a, b, nullptr);
     EXPECT_FALSE(st.ok());

@@ -2,7 +2,10 @@
 //
 // Each command maps onto one call of replication/Replica.h. Results go to standard output;
 // a failure prints one line to standard error and exits non-zero.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -39,9 +42,10 @@ const Command kCommands[] = {
      "Shows the replica set, the replica's id, the replicated tables with row counts, how many\n"
      "of this replica's changes each known replica lacks, and the number of kept conflicts.",
      1},
-    {"conflicts", "conflicts DB",
+    {"conflicts", "conflicts [--full] DB",
      "Lists the kept conflicts, one a line: table, key, the winning and the losing version,\n"
-     "and where and when each was written.",
+     "and where and when each was written. Text and blobs over 1 KiB are shown by their size\n"
+     "and SHA-256 digest; --full shows them whole.",
      1},
 };
 
@@ -50,7 +54,10 @@ void Usage(FILE* out) {
                  "usage: quorvel-replica COMMAND ARGS...\n\n"
                  "Keeps copies of an SQLite database in step. Commands:\n");
     for (const Command& c : kCommands) std::fprintf(out, "  %s\n", c.usage);
-    std::fprintf(out, "\nRun 'quorvel-replica COMMAND --help' for details.\n");
+    std::fprintf(out,
+                 "\nEvery command takes --busy-timeout=MS: how long to wait for another\n"
+                 "program's lock on a replica (default 5000).\n"
+                 "Run 'quorvel-replica COMMAND --help' for details.\n");
 }
 
 int Fail(const std::string& message) {
@@ -76,9 +83,13 @@ int RunInit(const std::string& path) {
         }
     }
     for (const std::string& n : r.newly_tracked) std::printf("now tracking: %s\n", n.c_str());
-    for (const std::string& n : r.changed_columns)
-        std::printf("columns or keys changed: %s (run init on every replica of the set)\n",
-                    n.c_str());
+    for (const std::string& n : r.changed_columns) {
+        bool added =
+            std::find(r.columns_added.begin(), r.columns_added.end(), n) != r.columns_added.end();
+        std::printf("%s: %s (%srun init on every replica of the set)\n",
+                    added ? "columns added" : "columns or keys changed", n.c_str(),
+                    added ? "its version history is kept; " : "tracked afresh; ");
+    }
     for (const std::string& n : r.dropped) std::printf("no longer exists: %s\n", n.c_str());
     return 0;
 }
@@ -117,16 +128,21 @@ int RunStatus(const std::string& path) {
     return 0;
 }
 
-int RunConflicts(const std::string& path) {
-    std::vector<ConflictRecord> list;
-    quorvel::Status st = ListConflicts(path, &list);
-    if (!st) return Fail(st.message());
-    for (const ConflictRecord& c : list)
+int RunConflicts(const std::string& path, bool full) {
+    ConflictListing how;
+    how.full_values = full;
+    int64_t shown = 0;
+    quorvel::Status st = ListConflicts(path, how, [&](const ConflictRecord& c) {
         std::printf("%s key (%s): won [%s] by %s at %s; lost [%s] by %s at %s; %s\n",
                     c.table.c_str(), c.key.c_str(), c.winner.c_str(), c.winner_replica.c_str(),
                     c.winner_time.c_str(), c.loser.c_str(), c.loser_replica.c_str(),
                     c.loser_time.c_str(), c.reason.c_str());
-    if (list.empty()) std::printf("no conflicts\n");
+        ++shown;
+        return std::ferror(stdout) ? quorvel::Status::Error("cannot write the listing")
+                                   : quorvel::Status::Ok();
+    });
+    if (!st) return Fail(st.message());
+    if (shown == 0) std::printf("no conflicts\n");
     return 0;
 }
 
@@ -144,11 +160,27 @@ int main(int argc, char** argv) {
     }
     for (const Command& c : kCommands) {
         if (cmd != c.name) continue;
-        std::vector<std::string> args(argv + 2, argv + argc);
-        for (const std::string& a : args) {
+        std::vector<std::string> args;
+        bool full = false;
+        for (int i = 2; i < argc; ++i) {
+            std::string a = argv[i];
             if (a == "--help" || a == "-h") {
                 std::printf("usage: quorvel-replica %s\n\n%s\n", c.usage, c.help);
                 return 0;
+            }
+            if (a == "--full" && cmd == "conflicts") {
+                full = true;
+            } else if (a.rfind("--busy-timeout=", 0) == 0) {
+                std::string ms = a.substr(15);
+                char* end = nullptr;
+                long long n = std::strtoll(ms.c_str(), &end, 10);
+                if (ms.empty() || *end || n < 0)
+                    return Fail("--busy-timeout takes a number of milliseconds");
+                SetBusyTimeout(std::chrono::milliseconds(n));
+            } else if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
+                return Fail("unknown option '" + a + "' (try " + c.name + " --help)");
+            } else {
+                args.push_back(a);
             }
         }
         if (static_cast<int>(args.size()) != c.args)
@@ -157,7 +189,7 @@ int main(int argc, char** argv) {
         if (cmd == "clone") return RunClone(args[0], args[1]);
         if (cmd == "sync") return RunSync(args[0], args[1]);
         if (cmd == "status") return RunStatus(args[0]);
-        return RunConflicts(args[0]);
+        return RunConflicts(args[0], full);
     }
     return Fail("unknown command '" + cmd + "' (try --help)");
 }
