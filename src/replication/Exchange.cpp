@@ -238,6 +238,7 @@ private:
     std::deque<std::tuple<std::string, Row, bool>> gone_;
     std::vector<std::pair<std::string, Row>> written_;  // rows this round wrote, table and row
     std::vector<std::string> committed_;                // files already committed, in order
+    std::vector<std::string> upgraded_;                 // files upgraded to the current format
     int64_t maxSeen_ = 0;
     int64_t changesAtCommit_ = 0;  // the connection's row changes at the last commit
     std::chrono::steady_clock::time_point deadline_;
@@ -946,7 +947,8 @@ Status Exchanger::SettleForeignKeys(Side& t, Side& o, int64_t* minted) {
 }
 
 Status Exchanger::Collect(Side& t) {
-    // A tombstone may go once every replica t knows of holds it.
+    // A tombstone may go once every replica t knows of holds it; in a compacting file so may
+    // every clock row, since a key without one then counts as held everywhere.
     for (auto& [origin, ver] : t.vec) {
         const int64_t horizon = CollectHorizon(t, origin, ver);
         int64_t from = At(t.collected, origin);
@@ -954,8 +956,8 @@ Status Exchanger::Collect(Side& t) {
         for (auto& [name, def] : t.tables) {
             sql::Statement s;
             Status st = s.Prepare(db_, "DELETE FROM " + def.Clock(t.schema) +
-                                           " WHERE origin = ?1 AND ver > ?2 AND ver <= ?3 AND "
-                                           "del = 1");
+                                           " WHERE origin = ?1 AND ver > ?2 AND ver <= ?3" +
+                                           (t.compact ? "" : " AND del = 1"));
             if (!st) return st;
             s.BindInt(1, origin);
             s.BindInt(2, from);
@@ -971,6 +973,15 @@ Status Exchanger::Collect(Side& t) {
 // record again; both are added at the first exchange that writes the file.
 Status Exchanger::EnsureConflictColumns(Side& s) {
     Status st;
+    if (s.format < kReplicaFormat) {
+        if (!(st = db_.Exec("INSERT OR REPLACE INTO " + s.schema +
+                            "._quorvel_meta(k, v) VALUES "
+                            "('format', " +
+                            std::to_string(kReplicaFormat) + ")")))
+            return st;
+        s.format = kReplicaFormat;
+        upgraded_.push_back(s.path);
+    }
     if (!HasColumn(db_, s.schema, "_quorvel_conflicts", "owed_to") &&
         !(st = db_.Exec("ALTER TABLE " + s.schema +
                         "._quorvel_conflicts ADD COLUMN owed_to INTEGER")))
@@ -1007,7 +1018,8 @@ Status Exchanger::WriteConflicts(Side& t) {
         seen.BindInt(2, c.loser.origin);
         seen.BindInt(3, c.loser.ver);
         seen.BindBlob(4, pk);
-        bool dup = seen.Step(&st);
+        // A loser without a known version (its clock row was dropped) cannot be told apart.
+        bool dup = c.loser.ver != 0 && seen.Step(&st);
         seen.Reset();
         if (!st) return st;
         if (!dup) {
@@ -1143,12 +1155,21 @@ Status Exchanger::RepairTracking(Side& t, const Side& o, const std::string& tabl
     if (!(st = mark.Prepare(db_, "INSERT INTO " + td.Pending(t.schema) +
                                      " VALUES(julianday('now')" + placeholders + ")")))
         return st;
+    // A missing clock row stands for a version every replica its file knows of holds: the
+    // same as the other file's version when this file holds that one.
     auto sameVersion = [&](const Row& key, bool* same) {
         Version vt, vo;
         bool ft = false, fo = false;
         Status s = GetClock(tops, key, &vt, &ft);
         if (s) s = GetClock(oops, key, &vo, &fo);
-        *same = ft == fo && vt.ver == vo.ver && vt.origin == vo.origin;
+        if (ft && fo)
+            *same = vt.ver == vo.ver && vt.origin == vo.origin;
+        else if (ft)
+            *same = vt.ver <= At(o.vec, vt.origin);
+        else if (fo)
+            *same = vo.ver <= At(t.vec, vo.origin);
+        else
+            *same = true;
         return s;
     };
     for (auto [from, fromDef] : {std::pair<const Side*, const TableDef*>{&t, &td},
@@ -1377,6 +1398,7 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
         stats->rows_to_target = appliedTo[1];
         stats->conflicts = static_cast<int64_t>(conflicts_.size());
         stats->rounds = rounds;
+        stats->upgraded = upgraded_;
     }
     return Status::Ok();
 }

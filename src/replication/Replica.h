@@ -56,6 +56,7 @@ struct ExchangeStats {
     int64_t rows_to_source = 0;  // row versions applied to the source
     int64_t conflicts = 0;       // conflicts found (each kept in both files)
     int rounds = 0;              // passes made (more when constraint conflicts sent rows back)
+    std::vector<std::string> upgraded;  // files this exchange upgraded to the current format
 };
 
 struct ExchangeOptions {
@@ -72,6 +73,12 @@ struct ExchangeOptions {
 Status Exchange(const std::string& source, const std::string& target, ExchangeStats* stats);
 Status Exchange(const std::string& source, const std::string& target, ExchangeStats* stats,
                 const ExchangeOptions& options);
+
+// Replicas made by the first replica format keep a clock row for every key they ever saw; once
+// every replica of the set has exchanged with this version (so that each is registered with its
+// peers), EnableCompaction lets path drop the rows every replica it knows of holds, which makes
+// exchanges cheaper. New replicas compact from the start.
+Status EnableCompaction(const std::string& path);
 
 struct PeerLag {
     std::string replica_id;

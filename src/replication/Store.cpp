@@ -362,12 +362,15 @@ Status CreateStore(sql::Connection& db, const std::string& set, int64_t id) {
         "CREATE TABLE main._quorvel_conflicts(id INTEGER PRIMARY KEY, tbl TEXT NOT NULL, "
         "  cols TEXT NOT NULL, pk BLOB NOT NULL, winner BLOB, winner_origin INTEGER, "
         "  winner_ver INTEGER, winner_time REAL, loser BLOB, loser_origin INTEGER, "
-        "  loser_ver INTEGER, loser_time REAL, reason TEXT NOT NULL, detected REAL NOT NULL);");
+        "  loser_ver INTEGER, loser_time REAL, reason TEXT NOT NULL, detected REAL NOT NULL, "
+        "  owed_to INTEGER);"
+        "CREATE INDEX main._quorvel_conflicts_loser ON _quorvel_conflicts(tbl, loser_origin, "
+        "  loser_ver);");
     if (!st) return st;
     sql::Statement s;
     st = s.Prepare(db,
-                   "INSERT INTO main._quorvel_meta(k, v) VALUES ('format', 1), ('set', ?1), "
-                   "('replica', ?2), ('clock', 0)");
+                   "INSERT INTO main._quorvel_meta(k, v) VALUES ('format', 2), ('set', ?1), "
+                   "('replica', ?2), ('clock', 0), ('compact', 1)");
     if (!st) return st;
     s.BindText(1, set);
     s.BindInt(2, id);
@@ -449,6 +452,8 @@ Status LoadIds(const sql::Connection& db, Side* side) {
         std::string k = s.Text(0);
         if (k == "set") side->set = s.Text(1);
         if (k == "replica") side->id = s.Int(1);
+        if (k == "format") side->format = static_cast<int>(s.Int(1));
+        if (k == "compact") side->compact = s.Int(1) != 0;
         if (k == "clock") {
             Status ps = PlausibleVersion(*side, s, 1, "the replica's clock", &side->clock);
             if (!ps) return ps;
@@ -456,6 +461,11 @@ Status LoadIds(const sql::Connection& db, Side* side) {
     }
     if (st && (side->set.empty() || side->id <= 0))
         return FileError(side->path, "the replica's identity is missing");
+    if (st && side->format > kReplicaFormat)
+        return FileError(side->path, "written by a newer Quorvel (replica format " +
+                                         std::to_string(side->format) + "; this version knows " +
+                                         std::to_string(kReplicaFormat) +
+                                         " and older); use the newer version");
     return st;
 }
 

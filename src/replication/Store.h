@@ -36,6 +36,8 @@ struct Side {
     int64_t id = 0;
     std::string set;
     bool wal = false;
+    int format = 1;        // the replica format the file was written in
+    bool compact = false;  // clock rows every known replica holds are dropped, not only tombstones
     int64_t clock = 0;
     VersionVector vec;
     std::map<int64_t, VersionVector> peers;
@@ -48,6 +50,11 @@ struct Side {
     std::map<int64_t, VersionVector> peers0;
     VersionVector collected0;
 };
+
+// The replica format this version writes. Format 2 owes conflict records between files and may
+// drop every clock row that all known replicas hold (a missing clock row then means "every known
+// replica holds this key's latest version"); format 1 files are upgraded at their first exchange.
+inline constexpr int kReplicaFormat = 2;
 
 std::string IdText(int64_t id);
 std::string TimeText(double julian);

@@ -184,7 +184,10 @@ const Tamper kTampers[] = {
     {"version vector", "UPDATE _quorvel_vector SET ver = 4611686018427387904",
      "the version vector"},
     {"peer vector", "UPDATE _quorvel_peers SET ver = 4611686018427387904", "what a peer holds"},
-    {"clock row", "UPDATE _quorvel_c1 SET ver = 4611686018427387904 WHERE k0 = 'x'",
+    // Clock rows every replica holds are dropped, so the tampered row is written afresh.
+    {"clock row",
+     "INSERT OR REPLACE INTO _quorvel_c1(k0, ver, origin, del, t) VALUES ('x', "
+     "4611686018427387904, (SELECT v FROM _quorvel_meta WHERE k = 'replica'), 0, 0)",
      "the version of a row"},
 };
 

@@ -42,6 +42,11 @@ const Command kCommands[] = {
      "Shows the replica set, the replica's id, the replicated tables with row counts, how many\n"
      "of this replica's changes each known replica lacks, and the number of kept conflicts.",
      1},
+    {"compact", "compact DB",
+     "Lets DB drop the version record of every row that all replicas it knows of hold, as\n"
+     "replicas made by this version do from the start. Run it on a replica made by an older\n"
+     "version once every replica of the set has exchanged at least once with this version.",
+     1},
     {"conflicts", "conflicts [--full] DB",
      "Lists the kept conflicts, one a line: table, key, the winning and the losing version,\n"
      "and where and when each was written. Text and blobs over 1 KiB are shown by their size\n"
@@ -109,6 +114,19 @@ int RunSync(const std::string& source, const std::string& target) {
     std::printf("rows to %s: %lld\n", target.c_str(), static_cast<long long>(s.rows_to_target));
     std::printf("rows to %s: %lld\n", source.c_str(), static_cast<long long>(s.rows_to_source));
     std::printf("conflicts: %lld\n", static_cast<long long>(s.conflicts));
+    for (const std::string& p : s.upgraded)
+        std::printf(
+            "%s: upgraded to the current replica format (run compact on it once every "
+            "replica has exchanged with this version)\n",
+            p.c_str());
+    return 0;
+}
+
+int RunCompact(const std::string& path) {
+    quorvel::Status st = EnableCompaction(path);
+    if (!st) return Fail(st.message());
+    std::printf("%s: compaction on; the next exchange drops what every known replica holds\n",
+                path.c_str());
     return 0;
 }
 
@@ -189,6 +207,7 @@ int main(int argc, char** argv) {
         if (cmd == "clone") return RunClone(args[0], args[1]);
         if (cmd == "sync") return RunSync(args[0], args[1]);
         if (cmd == "status") return RunStatus(args[0]);
+        if (cmd == "compact") return RunCompact(args[0]);
         return RunConflicts(args[0], full);
     }
     return Fail("unknown command '" + cmd + "' (try --help)");
