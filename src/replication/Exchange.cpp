@@ -211,7 +211,10 @@ private:
     Status RowExists(const Side& s, const std::string& table, const std::vector<int>& cols,
                      const Row& values, bool* yes);
     TableOps& Ops(Side& s, const std::string& table, Status* st);
-    void Touch(const std::string& table, const Row& key);
+    // Notes a key the exchange wrote. A plain apply copies the origin's row as it stands, so it
+    // is the same on both sides by construction; a key settled by a conflict path, or written in
+    // more than one round, is read back on both sides before the exchange reports success.
+    void Touch(const std::string& table, const Row& key, bool settled);
     Status EnsureConflictColumns(Side& s);
     Status WriteConflicts(Side& t);
     Status DeliverOwedConflicts();
@@ -231,7 +234,13 @@ private:
     std::set<std::string> referenced_;  // tables some replicated table references
     std::vector<Conflict> conflicts_;
     std::map<std::string, TableOps> ops_[2];  // [0] main, [1] peer
-    std::map<std::string, std::map<std::string, Row>> touched_;
+    struct Touched {
+        Row key;
+        int round = 0;
+        bool check = false;
+    };
+    std::map<std::string, std::map<std::string, Touched>> touched_;
+    int round_ = 0;
     std::set<std::string> busy_;  // "table\x1ekey" of keys a user wrote during a WAL exchange
     // Rows of referenced tables that left t or changed in this round, and whether the engine
     // removed them itself (then their children go too).
@@ -535,8 +544,12 @@ TableOps& Exchanger::Ops(Side& s, const std::string& table, Status* st) {
     return ops;
 }
 
-void Exchanger::Touch(const std::string& table, const Row& key) {
-    touched_[table].emplace(EncodeRow(key), key);
+void Exchanger::Touch(const std::string& table, const Row& key, bool settled) {
+    auto [it, fresh] = touched_[table].try_emplace(EncodeRow(key), Touched{key, round_, settled});
+    if (!fresh) {
+        it->second.check |= settled || it->second.round != round_;
+        it->second.round = round_;
+    }
 }
 
 Status Exchanger::GetClock(TableOps& ops, const Row& key, Version* v, bool* found) {
@@ -620,7 +633,7 @@ bool Exchanger::Apply(Side& t, TableOps& ops, Incoming& in, Status* hard) {
     }
     *hard = PutClock(ops, in.key, in.v);
     if (!hard->ok()) return false;
-    Touch(in.def->name, in.key);
+    Touch(in.def->name, in.key, false);
     if (!in.v.del) written_.push_back({in.def->name, in.values});
     (void)t;
     return true;
@@ -735,7 +748,7 @@ Status Exchanger::RemoveAsLoser(Side& t, const TableDef& d, const Row& key,
     Version rv = Mint(t, true);
     if (!(st = PutClock(ops, key, rv))) return st;
     ++*minted;
-    Touch(d.name, key);
+    Touch(d.name, key, true);
     Conflict c;
     c.table = d.name;
     c.key = key;
@@ -766,7 +779,7 @@ Status Exchanger::Revert(Side& t, TableOps& ops, Incoming& in, int64_t* minted) 
     Version rv = Mint(t, !present);
     if (!(st = PutClock(ops, in.key, rv))) return st;
     ++*minted;
-    Touch(in.def->name, in.key);
+    Touch(in.def->name, in.key, true);
     Conflict c;
     c.table = in.def->name;
     c.key = in.key;
@@ -839,7 +852,7 @@ Status Exchanger::Settle(Side& t, TableOps& ops, std::vector<Incoming>& refused,
                     Version rv = Mint(t, true);
                     if (!(st = PutClock(ops, in->key, rv))) return st;
                     ++*minted;
-                    Touch(in->def->name, in->key);
+                    Touch(in->def->name, in->key, true);
                     Conflict c;
                     c.table = in->def->name;
                     c.key = in->key;
@@ -1095,18 +1108,33 @@ Status Exchanger::DeliverOwedConflicts() {
 Status Exchanger::VerifyTouchedRows() {
     Status st;
     for (auto& [table, keys] : touched_) {
-        TableOps& ma = Ops(a_, table, &st);
-        if (!st) return st;
-        TableOps& pb = Ops(b_, table, &st);
-        if (!st) return st;
-        const TableDef& da = a_.tables.at(table);
-        for (auto& [code, key] : keys) {
-            if (busy_.count(table + "\x1e" + code)) continue;
-            Row ra, rb;
-            bool fa = false, fb = false;
-            if (!(st = GetRow(ma, da, key, &ra, &fa))) return st;
-            if (!(st = GetRow(pb, b_.tables.at(table), key, &rb, &fb))) return st;
-            if (fa == fb && ra == rb) continue;
+        // One statement reads the key's row in both files and compares them in place: both
+        // absent, or both present with every value of the same storage class and bytes.
+        const TableDef& d = a_.tables.at(table);
+        std::string same;
+        for (const Column& c : d.columns) {
+            std::string n = Ident(c.name);
+            same += (same.empty() ? "" : " AND ") + std::string("typeof(m.") + n + ") = typeof(p." +
+                    n + ") AND m." + n + " IS p." + n + " COLLATE BINARY";
+        }
+        // Replicated rows never have a NULL key, so a NULL key column means "no row".
+        const std::string k0 = Ident(d.columns[d.key[0]].name);
+        sql::Statement cmp;
+        if (!(st =
+                  cmp.Prepare(db_, "SELECT (m." + k0 + " IS NULL AND p." + k0 + " IS NULL) OR (m." +
+                                       k0 + " IS NOT NULL AND p." + k0 + " IS NOT NULL AND " +
+                                       same + ") FROM (SELECT 1) LEFT JOIN " + d.User("main") +
+                                       " AS m ON " + d.KeyMatch("m.", 1) + " LEFT JOIN " +
+                                       d.User("peer") + " AS p ON " + d.KeyMatch("p.", 1))))
+            return st;
+        for (auto& [code, touched] : keys) {
+            if (!touched.check || busy_.count(table + "\x1e" + code)) continue;
+            const Row& key = touched.key;
+            BindKey(cmp, key);
+            bool equal = cmp.Step(&st) && cmp.Int(0) != 0;
+            cmp.Reset();
+            if (!st) return st;
+            if (equal) continue;
             if (!single_) {
                 // A user's write since this exchange's look waits in the pending tables.
                 bool pendingA = false, pendingB = false;
@@ -1363,6 +1391,7 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
         Side& t = *sides[w];
         Side& o = *sides[w ^ 1];
         int64_t made = 0;
+        ++round_;
         if (!(st = Round(t, o, &made, &appliedTo[w]))) return Fail(t, st);
         if (!(st = CommitPoint(t))) return Fail(t, st);
         ++rounds;
