@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "replication/Replica.h"
+#include "replication/tool/Commands.h"
 
 namespace {
 
@@ -18,6 +19,8 @@ struct Command {
     const char* usage;
     const char* help;
     int args;
+    bool json = false;  // takes --json: one JSON document instead of the lines
+    int failure = 1;    // the exit status of a failure
 };
 
 const Command kCommands[] = {
@@ -35,14 +38,22 @@ const Command kCommands[] = {
      "Runs one two-way exchange: afterwards both replicas hold the same rows. Prints the rows\n"
      "that moved each way and the conflicts found.",
      2},
-    {"status", "status DB",
+    {"status", "status [--json] DB",
      "Shows the replica set, the replica's id, the replicated tables with row counts, how many\n"
-     "of this replica's changes each known replica lacks, and the number of kept conflicts.",
-     1},
-    {"conflicts", "conflicts DB",
+     "of this replica's changes each known replica lacks, and the number of kept conflicts.\n"
+     "--json prints one JSON document instead (described in quorvel-replica(1)).",
+     1, true},
+    {"conflicts", "conflicts [--json] DB",
      "Lists the kept conflicts, one a line: table, key, the winning and the losing version,\n"
-     "and where and when each was written.",
-     1},
+     "and where and when each was written. --json prints one JSON document instead, with\n"
+     "every value and its storage class (described in quorvel-replica(1)).",
+     1, true},
+    {"verify", "verify A B",
+     "Compares the replicated tables of replicas A and B row by row, without writing either,\n"
+     "and prints a line for each table: the same, or how many keys are only in A, only in B,\n"
+     "and in both with different values. Exits 0 when they hold the same rows, 1 when they\n"
+     "differ, 2 on error.",
+     2, false, quorvel::replica_tool::kVerifyError},
 };
 
 void Usage(FILE* out) {
@@ -50,7 +61,9 @@ void Usage(FILE* out) {
                  "usage: quorvel-replica COMMAND ARGS...\n\n"
                  "Keeps copies of an SQLite database in step. Commands:\n");
     for (const Command& c : kCommands) std::fprintf(out, "  %s\n", c.usage);
-    std::fprintf(out, "\nRun 'quorvel-replica COMMAND --help' for details.\n");
+    std::fprintf(out,
+                 "\nRun 'quorvel-replica COMMAND --help' for details, 'quorvel-replica --version'\n"
+                 "for the version.\n");
 }
 
 int Fail(const std::string& message) {
@@ -142,17 +155,33 @@ int main(int argc, char** argv) {
         Usage(stdout);
         return 0;
     }
+    if (cmd == "--version") {
+        std::printf("quorvel-replica (Quorvel) %s\n", QUORVEL_VERSION);
+        return 0;
+    }
     for (const Command& c : kCommands) {
         if (cmd != c.name) continue;
-        std::vector<std::string> args(argv + 2, argv + argc);
-        for (const std::string& a : args) {
+        std::vector<std::string> args;
+        bool json = false;
+        for (int i = 2; i < argc; ++i) {
+            std::string a = argv[i];
             if (a == "--help" || a == "-h") {
                 std::printf("usage: quorvel-replica %s\n\n%s\n", c.usage, c.help);
                 return 0;
             }
+            if (c.json && a == "--json") {
+                json = true;
+                continue;
+            }
+            args.push_back(a);
         }
-        if (static_cast<int>(args.size()) != c.args)
-            return Fail(std::string("usage: quorvel-replica ") + c.usage);
+        if (static_cast<int>(args.size()) != c.args) {
+            Fail(std::string("usage: quorvel-replica ") + c.usage);
+            return c.failure;
+        }
+        if (cmd == "status" && json) return quorvel::replica_tool::RunStatusJson(args[0]);
+        if (cmd == "conflicts" && json) return quorvel::replica_tool::RunConflictsJson(args[0]);
+        if (cmd == "verify") return quorvel::replica_tool::RunVerify(args[0], args[1]);
         if (cmd == "init") return RunInit(args[0]);
         if (cmd == "clone") return RunClone(args[0], args[1]);
         if (cmd == "sync") return RunSync(args[0], args[1]);
