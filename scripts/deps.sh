@@ -7,9 +7,10 @@ packages=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-translations-l10n libgl-dev
   libsqlite3-dev sqlite3
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   clang libclang-rt-dev clang-format
   xvfb xauth fonts-ipafont-gothic
+  scdoc mandoc groff-base man-db dpkg-dev file lintian
 )
 
 missing=()

@@ -2,7 +2,8 @@
 # Sets everything up and runs every test: the normal build (build/, with the Qt layer and the
 # end-to-end tests of the real programs) and the AddressSanitizer + UndefinedBehaviorSanitizer
 # build of the toolkit-neutral logic and the replication engine (build-asan/), then short runs of
-# the fuzzers; first it checks that the code follows .clang-format. Exits non-zero when anything
+# the fuzzers; first it checks that the code follows .clang-format. After the normal build it
+# makes the Debian package and checks it (scripts/check-package.sh). Exits non-zero when anything
 # fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,6 +17,9 @@ echo "== Format (.clang-format)"
 echo "== Build and test (build/)"
 "$root/scripts/build.sh"
 ctest --test-dir "$root/build" -j"$jobs" --output-on-failure --timeout 900
+
+echo "== Debian package (build/quorvel_*.deb)"
+"$root/scripts/check-package.sh" "$root/build"
 
 echo "== Sanitizer build and test (build-asan/)"
 cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON \

@@ -232,6 +232,7 @@ private:
     std::vector<std::string> order_;  // tables, referenced ones first
     std::vector<ForeignKey> fks_;
     std::set<std::string> referenced_;  // tables some replicated table references
+    std::set<std::string> children_;    // tables that reference a replicated table
     std::vector<Conflict> conflicts_;
     std::map<std::string, TableOps> ops_[2];  // [0] main, [1] peer
     struct Touched {
@@ -369,6 +370,7 @@ Status Exchanger::CheckTables() {
 Status Exchanger::LoadForeignKeys() {
     fks_.clear();
     referenced_.clear();
+    children_.clear();
     for (auto& [name, def] : a_.tables) {
         sql::Statement s;
         Status st = s.Prepare(db_,
@@ -409,6 +411,7 @@ Status Exchanger::LoadForeignKeys() {
             }
             if (!ok) continue;
             referenced_.insert(fk.parent);
+            children_.insert(fk.child);
             fks_.push_back(std::move(fk));
         }
     }
@@ -634,7 +637,7 @@ bool Exchanger::Apply(Side& t, TableOps& ops, Incoming& in, Status* hard) {
     *hard = PutClock(ops, in.key, in.v);
     if (!hard->ok()) return false;
     Touch(in.def->name, in.key, false);
-    if (!in.v.del) written_.push_back({in.def->name, in.values});
+    if (!in.v.del && children_.count(in.def->name)) written_.push_back({in.def->name, in.values});
     (void)t;
     return true;
 }

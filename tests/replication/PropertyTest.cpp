@@ -540,8 +540,9 @@ private:
                 if (Pick(2) == 0)
                     Do("DELETE FROM d WHERE pid = " + parent);
                 else
-                    Do("UPDATE d SET pid = NULL, tag = " + Quoted(NewTag(r)) +
-                       " WHERE pid = " + parent);
+                    // One tag per row, as every write gives.
+                    Do("UPDATE d SET pid = NULL, tag = " + Quoted(NewTag(r) + "-") +
+                       " || id WHERE pid = " + parent);
                 return Do("DELETE FROM p WHERE id = " + parent);
             case 2:
                 return Do("INSERT INTO c VALUES (" + Quoted("c" + std::to_string(Pick(5))) + ", " +

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "replication/Replica.h"
+#include "replication/tool/Commands.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ struct Command {
     const char* usage;
     const char* help;
     int args;
+    bool json = false;  // takes --json: one JSON document instead of the lines
+    int failure = 1;    // the exit status of a failure
 };
 
 const Command kCommands[] = {
@@ -38,20 +41,28 @@ const Command kCommands[] = {
      "Runs one two-way exchange: afterwards both replicas hold the same rows. Prints the rows\n"
      "that moved each way and the conflicts found.",
      2},
-    {"status", "status DB",
+    {"status", "status [--json] DB",
      "Shows the replica set, the replica's id, the replicated tables with row counts, how many\n"
-     "of this replica's changes each known replica lacks, and the number of kept conflicts.",
-     1},
+     "of this replica's changes each known replica lacks, and the number of kept conflicts.\n"
+     "--json prints one JSON document instead (described in quorvel-replica(1)).",
+     1, true},
     {"compact", "compact DB",
      "Lets DB drop the version record of every row that all replicas it knows of hold, as\n"
      "replicas made by this version do from the start. Run it on a replica made by an older\n"
      "version once every replica of the set has exchanged at least once with this version.",
      1},
-    {"conflicts", "conflicts [--full] DB",
+    {"conflicts", "conflicts [--json] [--full] DB",
      "Lists the kept conflicts, one a line: table, key, the winning and the losing version,\n"
      "and where and when each was written. Text and blobs over 1 KiB are shown by their size\n"
-     "and SHA-256 digest; --full shows them whole.",
-     1},
+     "and SHA-256 digest; --full shows them whole. --json prints one JSON document instead,\n"
+     "with every value and its storage class (described in quorvel-replica(1)).",
+     1, true},
+    {"verify", "verify A B",
+     "Compares the replicated tables of replicas A and B row by row, without writing either,\n"
+     "and prints a line for each table: the same, or how many keys are only in A, only in B,\n"
+     "and in both with different values. Exits 0 when they hold the same rows, 1 when they\n"
+     "differ, 2 on error.",
+     2, false, quorvel::replica_tool::kVerifyError},
 };
 
 void Usage(FILE* out) {
@@ -62,7 +73,8 @@ void Usage(FILE* out) {
     std::fprintf(out,
                  "\nEvery command takes --busy-timeout=MS: how long to wait for another\n"
                  "program's lock on a replica (default 5000).\n"
-                 "Run 'quorvel-replica COMMAND --help' for details.\n");
+                 "Run 'quorvel-replica COMMAND --help' for details, 'quorvel-replica --version'\n"
+                 "for the version.\n");
 }
 
 int Fail(const std::string& message) {
@@ -176,33 +188,48 @@ int main(int argc, char** argv) {
         Usage(stdout);
         return 0;
     }
+    if (cmd == "--version") {
+        std::printf("quorvel-replica (Quorvel) %s\n", QUORVEL_VERSION);
+        return 0;
+    }
     for (const Command& c : kCommands) {
         if (cmd != c.name) continue;
         std::vector<std::string> args;
         bool full = false;
+        bool json = false;
         for (int i = 2; i < argc; ++i) {
             std::string a = argv[i];
             if (a == "--help" || a == "-h") {
                 std::printf("usage: quorvel-replica %s\n\n%s\n", c.usage, c.help);
                 return 0;
             }
-            if (a == "--full" && cmd == "conflicts") {
+            if (c.json && a == "--json") {
+                json = true;
+            } else if (a == "--full" && cmd == "conflicts") {
                 full = true;
             } else if (a.rfind("--busy-timeout=", 0) == 0) {
                 std::string ms = a.substr(15);
                 char* end = nullptr;
                 long long n = std::strtoll(ms.c_str(), &end, 10);
-                if (ms.empty() || *end || n < 0)
-                    return Fail("--busy-timeout takes a number of milliseconds");
+                if (ms.empty() || *end || n < 0) {
+                    Fail("--busy-timeout takes a number of milliseconds");
+                    return c.failure;
+                }
                 SetBusyTimeout(std::chrono::milliseconds(n));
             } else if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
-                return Fail("unknown option '" + a + "' (try " + c.name + " --help)");
+                Fail("unknown option '" + a + "' (try " + c.name + " --help)");
+                return c.failure;
             } else {
                 args.push_back(a);
             }
         }
-        if (static_cast<int>(args.size()) != c.args)
-            return Fail(std::string("usage: quorvel-replica ") + c.usage);
+        if (static_cast<int>(args.size()) != c.args) {
+            Fail(std::string("usage: quorvel-replica ") + c.usage);
+            return c.failure;
+        }
+        if (cmd == "status" && json) return quorvel::replica_tool::RunStatusJson(args[0]);
+        if (cmd == "conflicts" && json) return quorvel::replica_tool::RunConflictsJson(args[0]);
+        if (cmd == "verify") return quorvel::replica_tool::RunVerify(args[0], args[1]);
         if (cmd == "init") return RunInit(args[0]);
         if (cmd == "clone") return RunClone(args[0], args[1]);
         if (cmd == "sync") return RunSync(args[0], args[1]);

@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a build folder (default build/) with cpack, unpacks it into a
+# temporary root with dpkg-deb -x and checks it there: the files it holds, both programs run
+# once from it (the replica tool on real replicas, "quorvel /S" in a folder of its own on Qt's
+# offscreen platform), lintian (no errors; its warnings are shown), the manual pages (groff and
+# mandoc warnings fail), the systemd units (systemd-analyze verify, where systemd is at hand) and
+# the bash completion. Exits non-zero when anything fails.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+pass() { echo "ok: $*"; }
+
+# --- Build and unpack -----------------------------------------------------------------------
+rm -f "$build"/quorvel_*.deb
+(cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; exit 1; }
+deb=$build/quorvel_${version}_amd64.deb
+[ -f "$deb" ] || { echo "no $deb" >&2; exit 1; }
+pkg=$work/root
+dpkg-deb -x "$deb" "$pkg"
+pass "built $(basename "$deb") ($(du -k "$deb" | cut -f1) KiB)"
+
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libqt6widgets6 libsqlite3-0 libstdc++6; do
+  [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
+done
+expected=(
+  usr/bin/quorvel usr/bin/quorvel-replica
+  usr/share/applications/quorvel.desktop
+  usr/share/icons/hicolor/16x16/apps/quorvel.png usr/share/icons/hicolor/32x32/apps/quorvel.png
+  usr/share/man/man1/quorvel.1.gz usr/share/man/man1/quorvel-replica.1.gz
+  usr/share/bash-completion/completions/quorvel-replica
+  usr/lib/systemd/user/quorvel@.service usr/lib/systemd/user/quorvel@.timer
+  usr/share/doc/quorvel/copyright usr/share/doc/quorvel/changelog.gz
+)
+for f in "${expected[@]}"; do
+  [ -f "$pkg/$f" ] || fail "the package lacks /$f"
+done
+pass "holds both programs, desktop entry, icons, manual pages, completion, units ($depends)"
+
+# --- The programs, run once from the unpacked root --------------------------------------------
+tool=$pkg/usr/bin/quorvel-replica
+if [ "$("$tool" --version)" = "quorvel-replica (Quorvel) $version" ]; then
+  pass "quorvel-replica --version"
+else
+  fail "quorvel-replica --version says '$("$tool" --version 2>&1)'"
+fi
+folder=$work/run
+mkdir -p "$folder"
+sqlite3 "$folder/Main.MDB" "CREATE TABLE t(k TEXT PRIMARY KEY, v); INSERT INTO t VALUES ('a', 1)"
+"$tool" init "$folder/Main.MDB" >/dev/null
+"$tool" clone "$folder/Main.MDB" "$folder/Copy.MDB" >/dev/null
+sqlite3 "$folder/Main.MDB" "INSERT INTO t VALUES ('b', 2)"
+printf '%s\r\n' IntervalTime=1 StartUpTime=0 "SourceFile=$folder/Main.MDB" \
+  "TargetFile=$folder/Copy.MDB" >"$folder/Quorvel.ini"
+status=0
+(cd "$folder" && QT_QPA_PLATFORM=offscreen timeout 60 "$pkg/usr/bin/quorvel" /S \
+  >"$work/quorvel.out" 2>&1) || status=$?
+if [ "$status" -eq 0 ] && grep -q "Copy.MDBの同期は正常に実行されました。" "$folder/LogFile.txt" &&
+  "$tool" verify "$folder/Main.MDB" "$folder/Copy.MDB" >/dev/null; then
+  pass "quorvel /S synchronized a pair, and verify finds it in step"
+else
+  fail "quorvel /S exited $status: $(cat "$work/quorvel.out" "$folder/LogFile.txt" 2>/dev/null)"
+fi
+
+# --- lintian ----------------------------------------------------------------------------------
+if lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1; then
+  pass "lintian: no errors"
+else
+  fail "lintian found errors"
+fi
+grep -E '^[EW]: ' "$work/lintian.log" || true
+
+# --- Manual pages -------------------------------------------------------------------------------
+for page in "$pkg"/usr/share/man/man1/*.1.gz; do
+  name=$(basename "$page" .gz)
+  zcat "$page" >"$work/$name"
+  groff_out=$(groff -k -T utf8 -ww -z -man "$work/$name" 2>&1)
+  man_out=$(MANWIDTH=80 man --warnings -E UTF-8 -l "$work/$name" 2>&1 >/dev/null)
+  if [ -n "$groff_out$man_out" ] || ! mandoc -T lint -W error "$work/$name"; then
+    fail "$name: $groff_out $man_out"
+  else
+    pass "$name renders without warnings (groff -ww, man --warnings, mandoc -T lint)"
+  fi
+done
+
+# --- systemd units ------------------------------------------------------------------------------
+if command -v systemd-analyze >/dev/null; then
+  # The units as the package ships them, but for the path of the program, which is the one in
+  # the unpacked root (systemd-analyze checks that it is there and can be run).
+  units=$work/units
+  mkdir -p "$units" "$work/runtime"
+  chmod 700 "$work/runtime"
+  sed "s|^ExecStart=/usr/bin/|ExecStart=$pkg/usr/bin/|" "$pkg/usr/lib/systemd/user/quorvel@.service" \
+    >"$units/quorvel@.service"
+  cp "$pkg/usr/lib/systemd/user/quorvel@.timer" "$units/"
+  grep -q '^ExecStart=/usr/bin/quorvel /S$' "$pkg/usr/lib/systemd/user/quorvel@.service" ||
+    fail "quorvel@.service does not run /usr/bin/quorvel /S"
+  grep -q '^WorkingDirectory=%f$' "$units/quorvel@.service" ||
+    fail "quorvel@.service does not work in the folder its instance names"
+  if XDG_RUNTIME_DIR=$work/runtime MANPATH=$pkg/usr/share/man \
+    systemd-analyze verify --user "$units/quorvel@.service" "$units/quorvel@.timer" \
+    >"$work/verify.log" 2>&1; then
+    pass "systemd-analyze verify: quorvel@.service, quorvel@.timer"
+  else
+    fail "systemd-analyze verify: $(cat "$work/verify.log")"
+  fi
+else
+  echo "skipped: systemd-analyze is not installed"
+fi
+
+# --- Bash completion ------------------------------------------------------------------------------
+mkdir -p "$work/files/sub"
+touch "$work/files/alpha.db" "$work/files/beta.MDB"
+completion=$pkg/usr/share/bash-completion/completions/quorvel-replica
+# Prints what completing the words (the last one being typed) offers, sorted, on one line.
+complete_words() {
+  (cd "$work/files" && bash -c '
+    source "$1"; shift
+    COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+    _quorvel_replica
+    printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "' _ "$completion" "$@")
+}
+check_completion() {  # expected words...
+  local expected=$1
+  shift
+  local got
+  got=$(complete_words "$@")
+  if [ "${got% }" = "$expected" ]; then
+    pass "completion of '$*'"
+  else
+    fail "completion of '$*' offers '$got', not '$expected'"
+  fi
+}
+check_completion "clone conflicts" quorvel-replica c
+check_completion "--help --version" quorvel-replica --
+check_completion "status sync" quorvel-replica s
+check_completion "--help --json" quorvel-replica status --
+check_completion "--help" quorvel-replica verify --
+check_completion "alpha.db beta.MDB sub" quorvel-replica verify ""
+check_completion "alpha.db" quorvel-replica verify beta.MDB a
+check_completion "" quorvel-replica verify alpha.db beta.MDB ""
+check_completion "beta.MDB" quorvel-replica conflicts --json b
+check_completion "" quorvel-replica status alpha.db ""
+check_completion "" quorvel-replica frobnicate ""
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures package checks failed" >&2
+  exit 1
+fi
+echo "Package checks passed: $deb"

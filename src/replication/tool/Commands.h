@@ -1,0 +1,24 @@
+// Commands of the replica tool that live in files of their own. Each prints its results to
+// standard output and its failure as one line on standard error, and returns the exit status.
+#pragma once
+
+#include <string>
+
+namespace quorvel::replica_tool {
+
+// Exit statuses of verify.
+inline constexpr int kVerifyIdentical = 0;
+inline constexpr int kVerifyDiffer = 1;
+inline constexpr int kVerifyError = 2;
+
+int RunVerify(const std::string& a, const std::string& b);
+int RunStatusJson(const std::string& path);
+int RunConflictsJson(const std::string& path);
+
+// Prints "quorvel-replica: message" on standard error, on one line.
+void PrintFailure(const std::string& message);
+// Flushes standard output: status when that works, failure (after saying so) when the output
+// could not be written (a full disk, a closed pipe).
+int FlushOutput(int status, int failure);
+
+}  // namespace quorvel::replica_tool
