@@ -1004,7 +1004,10 @@ Status Exchanger::EnsureConflictColumns(Side& s) {
         return st;
     return db_.Exec("CREATE INDEX IF NOT EXISTS " + s.schema +
                     "._quorvel_conflicts_loser ON _quorvel_conflicts(tbl, loser_origin, "
-                    "loser_ver)");
+                    "loser_ver); CREATE INDEX IF NOT EXISTS " +
+                    s.schema +
+                    "._quorvel_conflicts_owed ON _quorvel_conflicts(owed_to) WHERE owed_to IS "
+                    "NOT NULL");
 }
 
 Status Exchanger::WriteConflicts(Side& t) {
@@ -1415,7 +1418,9 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
             if (!(st = LoadState(db_, &t)) || !(st = LoadState(db_, &o))) return Fail(t, st);
             VersionVector& known = t.peers[o.id];
             for (auto& [origin, ver] : o.vec) known[origin] = std::max(At(known, origin), ver);
-            if (!(st = SaveState(db_, &t))) return Fail(t, st);
+            // What both now hold may go at once: in a set of two, the clock rows this exchange
+            // wrote are gone again before it commits, so the clock tables stay small.
+            if (!(st = Collect(t)) || !(st = SaveState(db_, &t))) return Fail(t, st);
         }
     }
     if (!(st = VerifyTouchedRows())) {

@@ -365,7 +365,10 @@ Status CreateStore(sql::Connection& db, const std::string& set, int64_t id) {
         "  loser_ver INTEGER, loser_time REAL, reason TEXT NOT NULL, detected REAL NOT NULL, "
         "  owed_to INTEGER);"
         "CREATE INDEX main._quorvel_conflicts_loser ON _quorvel_conflicts(tbl, loser_origin, "
-        "  loser_ver);");
+        "  loser_ver);"
+        // The idle check looks for owed records; almost none ever are.
+        "CREATE INDEX main._quorvel_conflicts_owed ON _quorvel_conflicts(owed_to) "
+        "  WHERE owed_to IS NOT NULL;");
     if (!st) return st;
     sql::Statement s;
     st = s.Prepare(db,

@@ -15,7 +15,8 @@ void MakeFirstFormat(const std::string& path) {
     Client c(path);
     c.Exec(
         "UPDATE _quorvel_meta SET v = 1 WHERE k = 'format'; DELETE FROM _quorvel_meta WHERE k = "
-        "'compact'; DROP INDEX _quorvel_conflicts_loser; ALTER TABLE _quorvel_conflicts DROP "
+        "'compact'; DROP INDEX _quorvel_conflicts_loser; DROP INDEX _quorvel_conflicts_owed; ALTER "
+        "TABLE _quorvel_conflicts DROP "
         "COLUMN owed_to;");
 }
 
