@@ -163,7 +163,13 @@ public:
         }
         if (::testing::Test::HasFatalFailure()) return;
         for (int step = 0; step < steps_ && !stuck_; ++step) {
-            if (Pick(3) == 0) {
+            if (Has(kJournalModes) && Pick(10) == 0) {
+                // A replica changes its journal mode while the set is in use.
+                int r = Pick(replicas_);
+                modes_[r] = modes_[r] == "wal" ? (Pick(2) == 0 ? "delete" : "truncate") : "wal";
+                log_.push_back("r" + std::to_string(r) + ": PRAGMA journal_mode = " + modes_[r]);
+                SetMode(r);
+            } else if (Pick(3) == 0) {
                 int x = Pick(replicas_), y = Pick(replicas_ - 1);
                 if (y >= x) ++y;
                 Sync(x, y);
@@ -639,6 +645,7 @@ private:
     ExchangeStats Sync(int x, int y) {
         ExchangeStats s;
         std::string bx = ConflictRows(paths_[x]), by = ConflictRows(paths_[y]);
+        std::string dx = Dump(paths_[x]), dy = Dump(paths_[y]);
         Status st = Exchange(paths_[x], paths_[y], &s);
         log_.push_back("sync r" + std::to_string(x) + " r" + std::to_string(y) + ": " +
                        (st.ok() ? "" : st.message()) + " to_source " +
@@ -647,6 +654,11 @@ private:
                        std::to_string(s.conflicts) + " rounds " + std::to_string(s.rounds));
         if (!st.ok()) {
             ADD_FAILURE() << "exchange r" << x << " r" << y << " failed: " << st.message();
+            if (modes_[x] != "wal" && modes_[y] != "wal") {
+                // Without WAL the two files commit together: a failure leaves both as they were.
+                EXPECT_EQ(Dump(paths_[x]), dx) << "the failed exchange changed r" << x;
+                EXPECT_EQ(Dump(paths_[y]), dy) << "the failed exchange changed r" << y;
+            }
             stuck_ = true;
             return s;
         }
