@@ -1,15 +1,16 @@
 // Seeded random histories: plain SQLite clients (foreign keys on, as apps open them) write to 3-5
-// replicas while random pairs exchange. After exchanges until nothing moves:
+// replicas while random pairs exchange. Every exchange succeeds (one that fails between
+// rollback-journal files leaves both as they were) and records the same conflicts in both of its
+// files. After exchanges until nothing moves:
 //  - every replica is identical, compared by storage class and exact bytes;
 //  - every file passes integrity_check and foreign_key_check;
 //  - every surviving value comes from a real write, once, at the key it was written at;
 //  - every write that vanished was either overwritten where it stood (a later client write on a
 //    replica that held it) or is kept as a conflict loser, and a removed value that came back is
 //    named in a conflict record;
-//  - every exchange recorded the same conflicts in both of its files;
 //  - a repeat exchange of any pair carries nothing, records nothing and writes neither file.
 //
-// Each history draws its schema from a vocabulary of items (see kItems) and uses a random mix of
+// Each history draws its schema from a vocabulary of items (see Item) and uses a random mix of
 // the enabled ones. Environment:
 //  QUORVEL_PROPERTY_SEEDS       how many seeds run (default 12)
 //  QUORVEL_PROPERTY_FIRST_SEED  the first seed (default 1), to split long runs across processes
@@ -53,8 +54,7 @@ constexpr const char* kItemNames[kItemCount] = {
 const std::map<std::string, std::vector<Item>> kItemGroups = {{"fk", {kCascade, kDeferred}},
                                                               {"triggers", {kAudit, kWriteOnce}}};
 
-// The items the normal test run uses; the others still fail on the engine. "full" turns on every
-// item.
+// The items the normal test run uses: those the engine passes. "full" turns on every item.
 constexpr const char* kDefaultVocab = "keyupdate,wal";
 
 int EnvInt(const char* name, int fallback) {
