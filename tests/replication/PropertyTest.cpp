@@ -1,15 +1,16 @@
 // Seeded random histories: plain SQLite clients (foreign keys on, as apps open them) write to 3-5
-// replicas while random pairs exchange. After exchanges until nothing moves:
+// replicas while random pairs exchange. Every exchange succeeds (one that fails between
+// rollback-journal files leaves both as they were) and records the same conflicts in both of its
+// files. After exchanges until nothing moves:
 //  - every replica is identical, compared by storage class and exact bytes;
 //  - every file passes integrity_check and foreign_key_check;
 //  - every surviving value comes from a real write, once, at the key it was written at;
 //  - every write that vanished was either overwritten where it stood (a later client write on a
 //    replica that held it) or is kept as a conflict loser, and a removed value that came back is
 //    named in a conflict record;
-//  - every exchange recorded the same conflicts in both of its files;
 //  - a repeat exchange of any pair carries nothing, records nothing and writes neither file.
 //
-// Each history draws its schema from a vocabulary of items (see kItems) and uses a random mix of
+// Each history draws its schema from a vocabulary of items (see Item) and uses a random mix of
 // the enabled ones. Environment:
 //  QUORVEL_PROPERTY_SEEDS       how many seeds run (default 12)
 //  QUORVEL_PROPERTY_FIRST_SEED  the first seed (default 1), to split long runs across processes
@@ -33,21 +34,27 @@ namespace {
 // The vocabulary. A history uses a random subset of the enabled items (all of them when only one
 // is enabled).
 enum Item {
-    kUnique,        // UNIQUE name (swaps, real clashes), a list reordered under UNIQUE(pos)
-    kForeignKeys,   // ON DELETE CASCADE children, DEFERRABLE INITIALLY DEFERRED children
+    kUnique,        // UNIQUE names swapped, and given to two rows on two replicas at once
+    kOrder,         // a list reordered and appended to under UNIQUE(pos)
+    kCascade,       // children under ON DELETE CASCADE
+    kDeferred,      // children under a DEFERRABLE INITIALLY DEFERRED foreign key
     kCollations,    // NOCASE and RTRIM keys whose spelling changes
     kKeyUpdates,    // UPDATE of key columns of plain and composite keys
     kStorageClass,  // key without type affinity moving between 1, 1.0 and '1'
-    kTriggers,      // audit-log trigger into another replicated table; write-once RAISE(ABORT)
+    kAudit,         // a trigger that logs writes into another replicated table
+    kWriteOnce,     // a RAISE(ABORT) trigger that refuses updates
     kEmptyStart,    // init on an empty file, clone, create the tables everywhere, init each
     kJournalModes,  // WAL, rollback and mixed journal modes across the set
     kItemCount
 };
-constexpr const char* kItemNames[kItemCount] = {"unique",       "fk",       "collate", "keyupdate",
-                                                "storageclass", "triggers", "empty",   "wal"};
+constexpr const char* kItemNames[kItemCount] = {
+    "unique",       "order", "cascade",   "deferred", "collate", "keyupdate",
+    "storageclass", "audit", "writeonce", "empty",    "wal"};
+// Names for groups of items.
+const std::map<std::string, std::vector<Item>> kItemGroups = {{"fk", {kCascade, kDeferred}},
+                                                              {"triggers", {kAudit, kWriteOnce}}};
 
-// The items the normal test run uses; the others still fail on the engine. "full" turns on every
-// item.
+// The items the normal test run uses: those the engine passes. "full" turns on every item.
 constexpr const char* kDefaultVocab = "keyupdate,wal";
 
 int EnvInt(const char* name, int fallback) {
@@ -70,6 +77,10 @@ std::set<Item> EnabledItems(const char* fallback) {
         bool known = word.empty();
         for (int i = 0; i < kItemCount; ++i)
             if (word == kItemNames[i]) out.insert(static_cast<Item>(i)), known = true;
+        if (auto group = kItemGroups.find(word); group != kItemGroups.end()) {
+            out.insert(group->second.begin(), group->second.end());
+            known = true;
+        }
         if (!known) ADD_FAILURE() << "unknown QUORVEL_PROPERTY_VOCAB item: " << word;
         start = end + 1;
     }
@@ -152,7 +163,13 @@ public:
         }
         if (::testing::Test::HasFatalFailure()) return;
         for (int step = 0; step < steps_ && !stuck_; ++step) {
-            if (Pick(3) == 0) {
+            if (Has(kJournalModes) && Pick(10) == 0) {
+                // A replica changes its journal mode while the set is in use.
+                int r = Pick(replicas_);
+                modes_[r] = modes_[r] == "wal" ? (Pick(2) == 0 ? "delete" : "truncate") : "wal";
+                log_.push_back("r" + std::to_string(r) + ": PRAGMA journal_mode = " + modes_[r]);
+                SetMode(r);
+            } else if (Pick(3) == 0) {
                 int x = Pick(replicas_), y = Pick(replicas_ - 1);
                 if (y >= x) ++y;
                 Sync(x, y);
@@ -254,29 +271,30 @@ private:
                            "WITHOUT ROWID;",
                            "a, b"});
         std::string rowid = withoutRowid_ ? " WITHOUT ROWID;" : ";";
-        if (Has(kUnique)) {
+        if (Has(kUnique))
             tables_.push_back({"u",
                                std::string("CREATE TABLE u(k TEXT PRIMARY KEY, tag TEXT NOT NULL, "
                                            "name TEXT UNIQUE") +
                                    (uniqueReplace_ ? " ON CONFLICT REPLACE" : "") + ");",
                                "k"});
+        if (Has(kOrder))
             tables_.push_back({"l",
                                "CREATE TABLE l(id TEXT PRIMARY KEY, tag TEXT NOT NULL, "
                                "pos INT NOT NULL UNIQUE);",
                                "id"});
-        }
-        if (Has(kForeignKeys)) {
+        if (Has(kCascade) || Has(kDeferred))
             tables_.push_back(
                 {"p", "CREATE TABLE p(id TEXT PRIMARY KEY, tag TEXT NOT NULL);", "id"});
+        if (Has(kCascade))
             tables_.push_back({"c",
                                "CREATE TABLE c(id TEXT PRIMARY KEY, tag TEXT NOT NULL, "
                                "pid TEXT NOT NULL REFERENCES p(id) ON DELETE CASCADE);",
                                "id"});
+        if (Has(kDeferred))
             tables_.push_back({"d",
                                "CREATE TABLE d(id TEXT PRIMARY KEY, tag TEXT NOT NULL, "
                                "pid TEXT REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);",
                                "id"});
-        }
         if (Has(kCollations)) {
             tables_.push_back(
                 {"n",
@@ -290,7 +308,7 @@ private:
         if (Has(kStorageClass))
             tables_.push_back(
                 {"s", "CREATE TABLE s(k PRIMARY KEY, tag TEXT NOT NULL, v)" + rowid, "k"});
-        if (Has(kTriggers)) {
+        if (Has(kAudit)) {
             tables_.push_back({"a",
                                "CREATE TABLE a(k TEXT PRIMARY KEY, tag TEXT NOT NULL, v);"
                                "CREATE TRIGGER a_logs_insert AFTER INSERT ON a BEGIN "
@@ -303,12 +321,13 @@ private:
             tables_.push_back({"audit",
                                "CREATE TABLE audit(id TEXT PRIMARY KEY, tag TEXT NOT NULL, ref);",
                                "id"});
+        }
+        if (Has(kWriteOnce))
             tables_.push_back({"once",
                                "CREATE TABLE once(k TEXT PRIMARY KEY, tag TEXT NOT NULL, v);"
                                "CREATE TRIGGER once_is_written_once BEFORE UPDATE ON once BEGIN "
                                "SELECT RAISE(ABORT, 'rows of once are written once'); END;",
                                "k"});
-        }
     }
 
     void CreateTables(int r) {
@@ -396,20 +415,19 @@ private:
                 Do("INSERT INTO w VALUES (" + std::to_string(i) + ", 'p', '" + NewTag(r) + "', " +
                    Value() + ")");
             }
-            if (Has(kUnique)) {
-                for (int i = 0; i < 4; ++i) {
-                    std::string id = std::to_string(i);
+            for (int i = 0; i < 4; ++i) {
+                std::string id = std::to_string(i);
+                if (Has(kUnique))
                     Do("INSERT INTO u VALUES ('u" + id + "', '" + NewTag(r) + "', 'n" + id + "')");
+                if (Has(kOrder))
                     Do("INSERT INTO l VALUES ('l" + id + "', '" + NewTag(r) + "', " + id + ")");
-                }
-            }
-            if (Has(kForeignKeys)) {
-                for (int i = 0; i < 3; ++i) {
-                    std::string id = std::to_string(i);
+                if (i == 3) continue;
+                if (Has(kCascade) || Has(kDeferred))
                     Do("INSERT INTO p VALUES ('p" + id + "', '" + NewTag(r) + "')");
+                if (Has(kCascade))
                     Do("INSERT INTO c VALUES ('c" + id + "', '" + NewTag(r) + "', 'p" + id + "')");
+                if (Has(kDeferred))
                     Do("INSERT INTO d VALUES ('d" + id + "', '" + NewTag(r) + "', 'p" + id + "')");
-                }
             }
             if (Has(kCollations)) {
                 Do("INSERT INTO n VALUES ('alice', '" + NewTag(r) + "', 1), ('bob', '" + NewTag(r) +
@@ -420,20 +438,20 @@ private:
             if (Has(kStorageClass))
                 Do("INSERT INTO s VALUES (1, '" + NewTag(r) + "', 1), ('2', '" + NewTag(r) +
                    "', 2)");
-            if (Has(kTriggers)) {
-                Do("INSERT INTO a VALUES ('a0', '" + NewTag(r) + "', 0)");
-                Do("INSERT INTO once VALUES ('o0', '" + NewTag(r) + "', 0)");
-            }
+            if (Has(kAudit)) Do("INSERT INTO a VALUES ('a0', '" + NewTag(r) + "', 0)");
+            if (Has(kWriteOnce)) Do("INSERT INTO once VALUES ('o0', '" + NewTag(r) + "', 0)");
         });
     }
 
     void WriteSome(int r) {
         std::vector<std::function<void()>> ops = {[&] { WritePlain(r); }};
         if (Has(kUnique)) ops.push_back([&] { WriteUnique(r); });
-        if (Has(kForeignKeys)) ops.push_back([&] { WriteForeignKeys(r); });
+        if (Has(kOrder)) ops.push_back([&] { WriteOrdered(r); });
+        if (Has(kCascade) || Has(kDeferred)) ops.push_back([&] { WriteForeignKeys(r); });
         if (Has(kCollations)) ops.push_back([&] { WriteCollated(r); });
         if (Has(kStorageClass)) ops.push_back([&] { WriteStorageClass(r); });
-        if (Has(kTriggers)) ops.push_back([&] { WriteTriggered(r); });
+        if (Has(kAudit)) ops.push_back([&] { WriteAudited(r); });
+        if (Has(kWriteOnce)) ops.push_back([&] { WriteOnce(r); });
         Transaction(r, [&](Client&) {
             for (int n = 1 + Pick(3); n > 0; --n) ops[Pick(static_cast<int>(ops.size()))]();
         });
@@ -475,33 +493,34 @@ private:
 
     void WriteUnique(int r) {
         std::string tag = Quoted(NewTag(r));
-        if (Pick(2) == 0) {
-            std::string k = Quoted("u" + std::to_string(Pick(6)));
-            switch (Pick(4)) {
-                case 0:
-                    return Do("DELETE FROM u WHERE k = " + k);
-                case 1: {
-                    // Swap the names of two rows through NULL, as an app must under UNIQUE.
-                    std::string k2 = Quoted("u" + std::to_string(Pick(6)));
-                    std::string n1 = client_->One("SELECT quote(name) FROM u WHERE k = " + k);
-                    std::string n2 = client_->One("SELECT quote(name) FROM u WHERE k = " + k2);
-                    if (n1.empty() || n2.empty() || k == k2) return;
-                    Do("UPDATE u SET name = NULL, tag = " + tag + " WHERE k = " + k);
-                    Do("UPDATE u SET name = " + n1.substr(2) + ", tag = " + Quoted(NewTag(r)) +
-                       " WHERE k = " + k2);
-                    return Do("UPDATE u SET name = " + n2.substr(2) +
-                              ", tag = " + Quoted(NewTag(r)) + " WHERE k = " + k);
-                }
-                default: {
-                    // A name another replica may give to another row at the same time.
-                    std::string name =
-                        Pick(5) == 0 ? "NULL" : Quoted("n" + std::to_string(Pick(5)));
-                    return Do("INSERT INTO u VALUES (" + k + ", " + tag + ", " + name +
-                              ") ON CONFLICT(k) DO UPDATE SET tag = excluded.tag, "
-                              "name = excluded.name");
-                }
+        std::string k = Quoted("u" + std::to_string(Pick(6)));
+        switch (Pick(4)) {
+            case 0:
+                return Do("DELETE FROM u WHERE k = " + k);
+            case 1: {
+                // Swap the names of two rows through NULL, as an app must under UNIQUE.
+                std::string k2 = Quoted("u" + std::to_string(Pick(6)));
+                std::string n1 = client_->One("SELECT quote(name) FROM u WHERE k = " + k);
+                std::string n2 = client_->One("SELECT quote(name) FROM u WHERE k = " + k2);
+                if (n1.empty() || n2.empty() || k == k2) return;
+                Do("UPDATE u SET name = NULL, tag = " + tag + " WHERE k = " + k);
+                Do("UPDATE u SET name = " + n1.substr(2) + ", tag = " + Quoted(NewTag(r)) +
+                   " WHERE k = " + k2);
+                return Do("UPDATE u SET name = " + n2.substr(2) + ", tag = " + Quoted(NewTag(r)) +
+                          " WHERE k = " + k);
+            }
+            default: {
+                // A name another replica may give to another row at the same time.
+                std::string name = Pick(5) == 0 ? "NULL" : Quoted("n" + std::to_string(Pick(5)));
+                return Do("INSERT INTO u VALUES (" + k + ", " + tag + ", " + name +
+                          ") ON CONFLICT(k) DO UPDATE SET tag = excluded.tag, "
+                          "name = excluded.name");
             }
         }
+    }
+
+    void WriteOrdered(int r) {
+        std::string tag = Quoted(NewTag(r));
         std::string id = Quoted("l" + std::to_string(Pick(6)));
         switch (Pick(4)) {
             case 0:
@@ -531,15 +550,18 @@ private:
     void WriteForeignKeys(int r) {
         std::string tag = Quoted(NewTag(r));
         std::string parent = Quoted("p" + std::to_string(Pick(4)));
-        switch (Pick(7)) {
+        std::vector<int> cases = {0, 1};
+        if (Has(kCascade)) cases.insert(cases.end(), {2, 3});
+        if (Has(kDeferred)) cases.insert(cases.end(), {4, 5, 6});
+        switch (cases[Pick(static_cast<int>(cases.size()))]) {
             case 0:
                 return Do("INSERT INTO p VALUES (" + parent + ", " + tag +
                           ") ON CONFLICT(id) DO UPDATE SET tag = excluded.tag");
             case 1:
                 // Cascades to c; the deferred children in d must go or move before COMMIT.
-                if (Pick(2) == 0)
+                if (Has(kDeferred) && Pick(2) == 0)
                     Do("DELETE FROM d WHERE pid = " + parent);
-                else
+                else if (Has(kDeferred))
                     // One tag per row, as every write gives.
                     Do("UPDATE d SET pid = NULL, tag = " + Quoted(NewTag(r) + "-") +
                        " || id WHERE pid = " + parent);
@@ -550,15 +572,13 @@ private:
                           ") ON CONFLICT(id) DO UPDATE SET tag = excluded.tag, pid = excluded.pid");
             case 3:
                 return Do("DELETE FROM c WHERE id = " + Quoted("c" + std::to_string(Pick(5))));
-            case 4: {
+            case 4:
                 // Child first, parent after: only the check at COMMIT sees them together.
                 Do("INSERT INTO d VALUES (" + Quoted("d" + std::to_string(Pick(5))) + ", " + tag +
                    ", " + parent +
-                   ") ON CONFLICT(id) DO UPDATE SET tag = excluded.tag, pid = "
-                   "excluded.pid");
+                   ") ON CONFLICT(id) DO UPDATE SET tag = excluded.tag, pid = excluded.pid");
                 return Do("INSERT INTO p VALUES (" + parent + ", " + Quoted(NewTag(r)) +
                           ") ON CONFLICT(id) DO NOTHING");
-            }
             case 5:
                 return Do("DELETE FROM d WHERE id = " + Quoted("d" + std::to_string(Pick(5))));
             default:
@@ -609,27 +629,24 @@ private:
         }
     }
 
-    void WriteTriggered(int r) {
-        std::string tag = Quoted(NewTag(r));
+    void WriteAudited(int r) {
         std::string a = Quoted("a" + std::to_string(Pick(4)));
+        if (Pick(3) == 0) return Do("DELETE FROM a WHERE k = " + a);
+        Do("INSERT INTO a VALUES (" + a + ", " + Quoted(NewTag(r)) + ", " + Value() +
+           ") ON CONFLICT(k) DO UPDATE SET tag = excluded.tag, v = excluded.v");
+    }
+
+    void WriteOnce(int r) {
         std::string o = Quoted("o" + std::to_string(Pick(4)));
-        switch (Pick(5)) {
-            case 0:
-                return Do("DELETE FROM a WHERE k = " + a);
-            case 1:
-                return Do("INSERT INTO a VALUES (" + a + ", " + tag + ", " + Value() +
-                          ") ON CONFLICT(k) DO UPDATE SET tag = excluded.tag, v = excluded.v");
-            case 2:
-                return Do("DELETE FROM once WHERE k = " + o);
-            default:
-                // Two replicas may write the same row once each.
-                return Do("INSERT INTO once VALUES (" + o + ", " + tag + ", " + Value() + ")");
-        }
+        if (Pick(3) == 0) return Do("DELETE FROM once WHERE k = " + o);
+        // Two replicas may write the same row once each.
+        Do("INSERT INTO once VALUES (" + o + ", " + Quoted(NewTag(r)) + ", " + Value() + ")");
     }
 
     ExchangeStats Sync(int x, int y) {
         ExchangeStats s;
         std::string bx = ConflictRows(paths_[x]), by = ConflictRows(paths_[y]);
+        std::string dx = Dump(paths_[x]), dy = Dump(paths_[y]);
         Status st = Exchange(paths_[x], paths_[y], &s);
         log_.push_back("sync r" + std::to_string(x) + " r" + std::to_string(y) + ": " +
                        (st.ok() ? "" : st.message()) + " to_source " +
@@ -638,6 +655,11 @@ private:
                        std::to_string(s.conflicts) + " rounds " + std::to_string(s.rounds));
         if (!st.ok()) {
             ADD_FAILURE() << "exchange r" << x << " r" << y << " failed: " << st.message();
+            if (modes_[x] != "wal" && modes_[y] != "wal") {
+                // Without WAL the two files commit together: a failure leaves both as they were.
+                EXPECT_EQ(Dump(paths_[x]), dx) << "the failed exchange changed r" << x;
+                EXPECT_EQ(Dump(paths_[y]), dy) << "the failed exchange changed r" << y;
+            }
             stuck_ = true;
             return s;
         }
