@@ -3,7 +3,7 @@
 // Usage:
 //   quorvel_replication_bench [ROWS] [RUNS] [FOLDER]           quick set (ROWS 100000, RUNS 5)
 //   quorvel_replication_bench --curve [ROWS] [RUNS] [FOLDER]   whole curve (ROWS 1000000, RUNS 5)
-// FOLDER defaults to $TMPDIR/quorvel-bench and is emptied first and removed at the end.
+// FOLDER (default $TMPDIR/quorvel-bench-PID) is emptied first and removed at the end.
 // The quick set runs in well under a minute; the curve takes a few minutes on 1M-row replicas.
 // Measures that carry 100,000 rows or more take the median of min(RUNS, 3) runs.
 //
@@ -860,7 +860,11 @@ int main(int argc, char** argv) {
     Bench b;
     b.rows = argc > arg ? std::atol(argv[arg]) : (curve ? 1000000 : 100000);
     b.runs = argc > arg + 1 ? std::atoi(argv[arg + 1]) : 5;
-    b.dir = argc > arg + 2 ? argv[arg + 2] : (fs::temp_directory_path() / "quorvel-bench").string();
+    // The process id keeps two benches run at once out of each other's files.
+    b.dir = argc > arg + 2
+                ? argv[arg + 2]
+                : (fs::temp_directory_path() / ("quorvel-bench-" + std::to_string(::getpid())))
+                      .string();
     if (b.rows < 10 || b.runs < 1)
         Die("usage: quorvel_replication_bench [--curve] [ROWS >= 10] [RUNS >= 1] [FOLDER]");
     b.heavyRuns = std::min(b.runs, 3);
