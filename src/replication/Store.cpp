@@ -282,16 +282,16 @@ Status AttachReplicaFile(sql::Connection& db, const std::string& path, const std
     if (!(st = attach.Prepare(db, "ATTACH ?1 AS " + sql::Ident(schema))))
         return FileError(path, st.message());
     attach.BindText(1, sql::LiteralPath(path));
-    if (!(st = attach.Run())) return ReadError(path, db, st);
+    bool attached = (st = attach.Run()).ok();
     attach = sql::Statement();
-    st = db.Exec("PRAGMA " + sql::Ident(schema) + ".synchronous = FULL");
+    if (attached) st = db.Exec("PRAGMA " + sql::Ident(schema) + ".synchronous = FULL");
     if (st) {
         int64_t n = 0;
         st = sql::QueryInt(db, "SELECT count(*) FROM " + sql::Ident(schema) + ".sqlite_schema", &n);
     }
     if (!st) {
         Status failure = ReadError(path, db, st);
-        (void)db.Exec("DETACH " + sql::Ident(schema));
+        if (attached) (void)db.Exec("DETACH " + sql::Ident(schema));
         RemoveWalLeftovers(path, walBefore, shmBefore);
         return failure;
     }
