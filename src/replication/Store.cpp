@@ -80,6 +80,8 @@ Status ErrorFor(const std::string& path, int code, int sysErrno, const Status& s
         case SQLITE_READONLY:
             return FileError(path, "the file is read-only");
         default:
+            // A message of the engine's own may name the file already.
+            if (st.message().compare(0, path.size() + 2, path + ": ") == 0) return st;
             return FileError(path, st.message());
     }
 }
