@@ -47,6 +47,7 @@ struct Side {
     VersionVector vec0;
     std::map<int64_t, VersionVector> peers0;
     VersionVector collected0;
+    bool clock_rows_checked = false;  // LoadState checks the clock rows once per Side
 };
 
 std::string IdText(int64_t id);
