@@ -223,8 +223,8 @@ Status Init(const std::string& path, InitReport* report) {
     for (const std::string& name : reserved)
         report->tables.push_back(
             {name, false,
-             std::string("the name is reserved for the engine's own tables (prefix ") +
-                 kReservedPrefix + "); rename the table to replicate it"});
+             std::string("name reserved for the engine, whose tables begin with ") +
+                 kReservedPrefix + "; rename it to replicate it"});
     for (const std::string& name : names) {
         TableDef def;
         std::string why;

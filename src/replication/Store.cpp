@@ -80,6 +80,8 @@ Status ErrorFor(const std::string& path, int code, int sysErrno, const Status& s
         case SQLITE_READONLY:
             return FileError(path, "the file is read-only");
         default:
+            // A message of the engine's own may name the file already.
+            if (st.message().compare(0, path.size() + 2, path + ": ") == 0) return st;
             return FileError(path, st.message());
     }
 }
@@ -282,16 +284,16 @@ Status AttachReplicaFile(sql::Connection& db, const std::string& path, const std
     if (!(st = attach.Prepare(db, "ATTACH ?1 AS " + sql::Ident(schema))))
         return FileError(path, st.message());
     attach.BindText(1, sql::LiteralPath(path));
-    if (!(st = attach.Run())) return ReadError(path, db, st);
+    bool attached = (st = attach.Run()).ok();
     attach = sql::Statement();
-    st = db.Exec("PRAGMA " + sql::Ident(schema) + ".synchronous = FULL");
+    if (attached) st = db.Exec("PRAGMA " + sql::Ident(schema) + ".synchronous = FULL");
     if (st) {
         int64_t n = 0;
         st = sql::QueryInt(db, "SELECT count(*) FROM " + sql::Ident(schema) + ".sqlite_schema", &n);
     }
     if (!st) {
         Status failure = ReadError(path, db, st);
-        (void)db.Exec("DETACH " + sql::Ident(schema));
+        if (attached) (void)db.Exec("DETACH " + sql::Ident(schema));
         RemoveWalLeftovers(path, walBefore, shmBefore);
         return failure;
     }
@@ -406,10 +408,8 @@ Status CheckClockRows(const sql::Connection& db, const Side& side) {
     {
         sql::Statement s;
         // The clock tables of the tracked tables (a user table may carry a similar name).
-        Status st = s.Prepare(db, "SELECT '_quorvel_c' || id FROM " + side.schema +
-                                      "._quorvel_tables WHERE '_quorvel_c' || id IN (SELECT name "
-                                      "FROM " +
-                                      side.schema + ".sqlite_schema WHERE type = 'table')");
+        Status st =
+            s.Prepare(db, "SELECT '_quorvel_c' || id FROM " + side.schema + "._quorvel_tables");
         if (!st) return st;
         while (s.Step(&st)) clocks.push_back(s.Text(0));
         if (!st) return st;
@@ -417,10 +417,11 @@ Status CheckClockRows(const sql::Connection& db, const Side& side) {
     for (const std::string& clock : clocks) {
         const std::string table = side.schema + "." + sql::Ident(clock);
         sql::Statement next, top;
-        Status st = next.Prepare(db, "SELECT min(origin) FROM " + table + " WHERE origin > ?1");
-        if (!st) return st;
-        if (!(st = top.Prepare(db,
-                               "SELECT max(ver), min(ver) FROM " + table + " WHERE origin = ?1")))
+        // A clock table that is missing is reported where the tables are loaded.
+        if (!next.Prepare(db, "SELECT min(origin) FROM " + table + " WHERE origin > ?1")) continue;
+        Status st;
+        // max() alone, so SQLite reads one index entry (a text or real sorts above integers).
+        if (!(st = top.Prepare(db, "SELECT max(ver) FROM " + table + " WHERE origin = ?1")))
             return st;
         for (int64_t origin = INT64_MIN;;) {
             next.BindInt(1, origin);
@@ -431,12 +432,9 @@ Status CheckClockRows(const sql::Connection& db, const Side& side) {
             if (!any) break;
             origin = found;
             top.BindInt(1, origin);
-            if (top.Step(&st)) {
-                int64_t v = 0;
-                for (int col : {0, 1})
-                    if (!(st = PlausibleVersion(side, top, col, "the version of a row", &v)))
-                        return st;
-            }
+            int64_t v = 0;
+            if (top.Step(&st) && !(st = PlausibleVersion(side, top, 0, "the version of a row", &v)))
+                return st;
             top.Reset();
             if (!st) return st;
             if (origin == INT64_MAX) break;
@@ -504,7 +502,12 @@ Status LoadState(const sql::Connection& db, Side* side) {
         side->collected[s.Int(0)] = ver;
     }
     if (!st) return st;
-    if (!(st = CheckClockRows(db, *side))) return st;
+    // The clock rows once per call: later loads of the same side within the call see the rows
+    // this one checked, plus versions the engine took from a file it checked.
+    if (!side->clock_rows_checked) {
+        if (!(st = CheckClockRows(db, *side))) return st;
+        side->clock_rows_checked = true;
+    }
     side->clock0 = side->clock;
     side->vec0 = side->vec;
     side->peers0 = side->peers;

@@ -49,6 +49,7 @@ struct Side {
     VersionVector vec0;
     std::map<int64_t, VersionVector> peers0;
     VersionVector collected0;
+    bool clock_rows_checked = false;  // LoadState checks the clock rows once per Side
 };
 
 // The replica format this version writes. Format 2 owes conflict records between files and may

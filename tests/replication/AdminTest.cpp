@@ -206,8 +206,7 @@ TEST(ReplicaAdminTest, AFileWithImplausibleVersionsIsRefusedAndNothingAdoptsThem
         for (bool aFirst : {true, false}) {
             Status st = aFirst ? Exchange(a, b, nullptr) : Exchange(b, a, nullptr);
             ASSERT_FALSE(st.ok());
-            EXPECT_NE(st.message().find(a + ": implausible version"), std::string::npos)
-                << st.message();
+            EXPECT_EQ(st.message().rfind(a + ": implausible version", 0), 0u) << st.message();
             EXPECT_NE(st.message().find(t.where), std::string::npos) << st.message();
             EXPECT_EQ(st.message().find('\n'), std::string::npos);
         }

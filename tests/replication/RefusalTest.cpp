@@ -223,6 +223,45 @@ TEST_F(ReplicaRefusalTest, AFullDiskFailsWithBothFilesAsTheyWere) {
     EXPECT_EQ(Dump(a), Dump(b));
 }
 
+// In WAL mode even opening a file writes: SQLite creates the -wal and sizes the -shm. On a full
+// disk that fails as an I/O error of the -shm; it is reported as a full disk, against the file
+// that could not be opened, and the files the failed open created are removed.
+TEST_F(ReplicaRefusalTest, AFullDiskInWalModeSaysSoAndLeavesNothingBeside) {
+    for (const std::string& p : {a, b}) Sql(p, "PRAGMA journal_mode = WAL");
+    for (bool sourceFull : {true, false}) {
+        SCOPED_TRACE(sourceFull ? "no room for the source's -shm" : "no room for the target's");
+        // Only the file whose -shm is missing needs room: the other's is made beforehand, and
+        // kept while a reader holds it open.
+        const std::string& full = sourceFull ? a : b;
+        Client holder(sourceFull ? b : a);
+        holder.Exec("BEGIN; SELECT count(*) FROM t");
+        ASSERT_FALSE(std::filesystem::exists(full + "-shm"));
+        std::string before = ReadBytes(full);
+        std::string resultFile = dir.File("result");
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit lim;
+            lim.rlim_cur = lim.rlim_max = 4096;  // less than one -shm region
+            setrlimit(RLIMIT_FSIZE, &lim);
+            Status st = Exchange(a, b, nullptr);
+            std::ofstream(resultFile) << (st.ok() ? std::string("ok") : st.message());
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        holder.Exec("COMMIT");
+        std::string message = ReadBytes(resultFile);
+        EXPECT_EQ(message, full + ": disk full; nothing was changed");
+        EXPECT_FALSE(std::filesystem::exists(full + "-wal"));
+        EXPECT_FALSE(std::filesystem::exists(full + "-shm"));
+        EXPECT_TRUE(ReadBytes(full) == before);
+    }
+    MustSync(a, b);
+    EXPECT_EQ(Dump(a), Dump(b));
+}
+
 TEST_F(ReplicaRefusalTest, CloneNeverOverwritesAndRefusesNonReplicas) {
     std::string before = ReadBytes(b);
     std::string id;

@@ -85,6 +85,43 @@ TEST(ReplicaToolTest, InitCloneSyncStatusAndConflictsWorkTogether) {
     EXPECT_NE(after.out.find("lacks 0 of this replica's changes"), std::string::npos) << after.out;
 }
 
+// A conflict on large values is listed by their size and digest, one short line each, unless
+// --full asks for them whole.
+TEST(ReplicaToolTest, ConflictsShowLargeValuesBySizeAndDigestUnlessAskedInFull) {
+    TempDir dir;
+    std::string a = dir.File("a.db"), b = dir.File("b.db");
+    {
+        Client c(a);
+        c.Exec("CREATE TABLE f(id TEXT PRIMARY KEY, body BLOB, note TEXT)");
+        c.Exec("INSERT INTO f VALUES ('k', x'00', 'small')");
+    }
+    ASSERT_EQ(Tool(dir, "init " + a).code, 0);
+    ASSERT_EQ(Tool(dir, "clone " + a + " " + b).code, 0);
+    {
+        Client ca(a), cb(b);
+        // 1025 bytes each: just over the limit. The digest of 1025 zero bytes is a known value.
+        ca.Exec("UPDATE f SET body = zeroblob(1025), note = 'from a'");
+        cb.Exec("UPDATE f SET body = zeroblob(1025), note = printf('%.1025c', 'b')");
+    }
+    ASSERT_EQ(Tool(dir, "sync " + a + " " + b).code, 0);
+    const std::string zeros =
+        "<blob of 1025 bytes, sha256 "
+        "c55b90509b8cb9bac53fbdddfc93d4e572685c509f1218423c43a5d6013bbd48>";
+    Result brief = Tool(dir, "conflicts " + a);
+    ASSERT_EQ(brief.code, 0) << brief.err;
+    EXPECT_EQ(Lines(brief.out), 1) << brief.out;
+    EXPECT_NE(brief.out.find("body=" + zeros), std::string::npos) << brief.out;
+    EXPECT_NE(brief.out.find("note=<text of 1025 bytes, sha256 "), std::string::npos) << brief.out;
+    EXPECT_NE(brief.out.find("note='from a'"), std::string::npos) << brief.out;
+    EXPECT_LT(brief.out.size(), 1000u);
+    Result full = Tool(dir, "conflicts --full " + a);
+    ASSERT_EQ(full.code, 0) << full.err;
+    EXPECT_EQ(Lines(full.out), 1);
+    EXPECT_NE(full.out.find("body=X'" + std::string(2050, '0') + "'"), std::string::npos);
+    EXPECT_NE(full.out.find("note='" + std::string(1025, 'b') + "'"), std::string::npos);
+    EXPECT_EQ(full.out.find("sha256"), std::string::npos);
+}
+
 TEST(ReplicaToolTest, HelpAndErrors) {
     TempDir dir;
     Result help = Tool(dir, "--help");
@@ -106,6 +143,8 @@ TEST(ReplicaToolTest, HelpAndErrors) {
         {"status " + dir.File("missing.db"), "no such file"},
         {"conflicts " + dir.File("text.db"), "not an SQLite database"},
         {"sync " + dir.File("text.db") + " " + dir.File("missing.db"), "no such file"},
+        {"status --frobnicate " + dir.File("text.db"), "unknown option"},
+        {"status --busy-timeout=soon " + dir.File("text.db"), "milliseconds"},
     };
     for (const Bad& b : bad) {
         Result r = Tool(dir, b.args);

@@ -31,7 +31,8 @@ const Command kCommands[] = {
      "Makes DB (an existing SQLite database, or a new empty one) the first replica of a new\n"
      "replica set and lists the tables replicated and those not, with the reason. Run again on\n"
      "a replica, it starts tracking tables added since and reports tables whose columns\n"
-     "changed.",
+     "changed: a table that only gained columns keeps its version history; any other change\n"
+     "is refused while a known replica may lack changes to the table.",
      1},
     {"clone", "clone SOURCE NEW",
      "Makes NEW a new replica of SOURCE's set: a consistent copy with its own id, taken safely\n"
