@@ -221,8 +221,6 @@ private:
     Status VerifyTouchedRows();
     Status Collect(Side& t);
     Status CommitPoint(const Side& written);
-    // Which of the two files another connection holds locked (the first when neither is).
-    std::string LockedPath() const;
     Status Fail(const Side& s, const Status& e);
 
     sql::Connection db_;
@@ -509,20 +507,9 @@ Status Exchanger::CommitPoint(const Side& written) {
     return txn_.Begin("IMMEDIATE");
 }
 
-std::string Exchanger::LockedPath() const {
-    for (const Side* s : {&a_, &b_}) {
-        sql::Connection probe;
-        if (!probe.Open(s->path, SQLITE_OPEN_READWRITE)) continue;
-        if (!probe.Exec("BEGIN IMMEDIATE")) return s->path;
-        probe.Exec("ROLLBACK");
-    }
-    return a_.path;
-}
-
 Status Exchanger::Fail(const Side& s, const Status& e) {
-    const int code = db_.ExtendedCode() & 0xff;
-    const bool locked = code == SQLITE_BUSY || code == SQLITE_LOCKED;
-    Status st = ReadError(locked ? LockedPath() : s.path, db_, e);
+    const std::vector<FileRef> files{{"main", a_.path}, {"peer", b_.path}};
+    Status st = FailureIn(db_, files, &s == &a_ ? 0 : 1, e);
     if (std::chrono::steady_clock::now() > deadline_)
         st = Status::Error("the exchange of " + a_.path + " and " + b_.path +
                            " ran past its time limit of " + std::to_string(timeLimitSeconds_) +
@@ -532,9 +519,9 @@ Status Exchanger::Fail(const Side& s, const Status& e) {
     std::string m = st.message();
     const std::string nothing = "; nothing was changed";
     if (auto pos = m.find(nothing); pos != std::string::npos) m.erase(pos, nothing.size());
-    std::string files;
-    for (const std::string& p : committed_) files += (files.empty() ? "" : " and ") + p;
-    return Status::Error(m + "; " + files + " already took part of the exchange (each file is " +
+    std::string done;
+    for (const std::string& p : committed_) done += (done.empty() ? "" : " and ") + p;
+    return Status::Error(m + "; " + done + " already took part of the exchange (each file is " +
                          "consistent); the next exchange completes it");
 }
 
@@ -1368,9 +1355,9 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
         if (stats) *stats = ExchangeStats{};
         return Status::Ok();
     }
-    if (!(st = txn_.Begin("IMMEDIATE")))
-        return Status::Error("cannot lock " + a_.path + " and " + b_.path + ": " + st.message() +
-                             "; nothing was changed");
+    if (!(st = txn_.Begin("IMMEDIATE"))) return Fail(a_, st);
+    // A crash in an earlier two-file commit can leave a super-journal no journal names.
+    RemoveStaleSuperJournals(db_);
     if (!(st = CheckTables())) return st;
     if (!(st = LoadForeignKeys())) return Fail(a_, st);
     for (auto [s, o] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {

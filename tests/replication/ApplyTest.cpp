@@ -1,6 +1,8 @@
 // How the engine applies what it carries: the origin's results, written with the file's own
 // triggers, cascades and REPLACE clauses silent, constraints settled once a batch is in, the same
 // winner whichever file starts, and nothing removed without a record in both files.
+#include <chrono>
+#include <fstream>
 #include <memory>
 
 #include "TestUtil.h"
@@ -253,7 +255,10 @@ TEST(ReplicaWalExchangeTest, ALockTakenBetweenTheCommitsSaysWhatWasCommitted) {
             holder->Exec("BEGIN IMMEDIATE");
         }
     };
+    const auto wait = BusyTimeout();
+    SetBusyTimeout(std::chrono::milliseconds(100));
     Status st = Exchange(a, b, nullptr, options);
+    SetBusyTimeout(wait);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.message().find("nothing was changed"), std::string::npos) << st.message();
     EXPECT_NE(st.message().find(a + " already took part of the exchange"), std::string::npos)
@@ -264,6 +269,34 @@ TEST(ReplicaWalExchangeTest, ALockTakenBetweenTheCommitsSaysWhatWasCommitted) {
     EXPECT_EQ(Dump(a), Dump(b));
     EXPECT_EQ(Client(b).Rows("SELECT id FROM t ORDER BY id"),
               (std::vector<std::string>{"t:from-a", "t:from-b"}));
+}
+
+TEST(ReplicaExchangeMessageTest, ADamagedTargetIsNamed) {
+    TempDir dir;
+    std::string a = dir.File("a.db"), b = dir.File("b.db");
+    Client(a).Exec(
+        "CREATE TABLE t(id INTEGER PRIMARY KEY, v);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+        "INSERT INTO t SELECT i, randomblob(100) FROM n;");
+    MustInit(a);
+    MustClone(a, b);
+    MustSync(a, b);
+    Client(a).Exec("UPDATE t SET v = 1 WHERE id = 1500;");
+    // Garble the page headers of b's table below its root.
+    int64_t root =
+        std::stoll(Client(b).One("SELECT rootpage FROM sqlite_schema WHERE name = 't'").substr(2));
+    int64_t pages = std::stoll(Client(b).One("PRAGMA page_count").substr(2));
+    {
+        std::fstream f(b, std::ios::in | std::ios::out | std::ios::binary);
+        const std::string junk(8, '\x7f');
+        for (int64_t p = root + 1; p <= pages; ++p) {
+            f.seekp((p - 1) * 4096);
+            f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+        }
+    }
+    Status st = Exchange(a, b, nullptr);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.message().rfind(b + ": ", 0), 0u) << st.message();
 }
 
 }  // namespace

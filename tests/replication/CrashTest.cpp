@@ -137,14 +137,7 @@ void KillExchangeAtEveryWrite(const std::string& mode, bool withConflicts) {
 }
 
 TEST_P(ReplicaCrashTest, AnExchangeKilledAtAnyWriteIsRepairedByTheNext) {
-    const std::string mode = GetParam();
-    // In WAL mode the engine does not yet complete conflict records that only one file got
-    // before the kill; that check runs in the disabled test below.
-    KillExchangeAtEveryWrite(mode, mode != "wal");
-}
-
-TEST(ReplicaWalCrashTest, DISABLED_AnExchangeKilledAtAnyWriteLeavesItsConflictsInBothFiles) {
-    KillExchangeAtEveryWrite("wal", true);
+    KillExchangeAtEveryWrite(GetParam(), true);
 }
 
 // Checks that the replica at p works: an edit made there reaches peer, and one made at peer

@@ -17,8 +17,6 @@
 //  QUORVEL_PROPERTY_VOCAB       enabled items, comma-separated, or "full" (default kDefaultVocab)
 //  QUORVEL_PROPERTY_STEPS       client writes and exchanges per history (default 40)
 //  QUORVEL_PROPERTY_LOG         when set, a failing history prints what it did
-// The full vocabulary also runs as a disabled test until the engine passes it:
-//  build/tests/replication_property_test --gtest_also_run_disabled_tests
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -54,8 +52,8 @@ constexpr const char* kItemNames[kItemCount] = {
 const std::map<std::string, std::vector<Item>> kItemGroups = {{"fk", {kCascade, kDeferred}},
                                                               {"triggers", {kAudit, kWriteOnce}}};
 
-// The items the normal test run uses: those the engine passes. "full" turns on every item.
-constexpr const char* kDefaultVocab = "keyupdate,wal";
+// The items the normal test run uses: every one.
+constexpr const char* kDefaultVocab = "full";
 
 int EnvInt(const char* name, int fallback) {
     const char* env = std::getenv(name);
@@ -726,10 +724,6 @@ void RunHistories(const std::set<Item>& enabled) {
 
 TEST(ReplicaPropertyTest, RandomHistoriesConvergeWithNothingInventedOrSilentlyLost) {
     RunHistories(EnabledItems(kDefaultVocab));
-}
-
-TEST(ReplicaPropertyTest, DISABLED_RandomHistoriesOverTheFullVocabulary) {
-    RunHistories(EnabledItems("full"));
 }
 
 }  // namespace
