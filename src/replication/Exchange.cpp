@@ -100,6 +100,7 @@ struct Incoming {
     int errorCode = 0;
     Row old;  // t's row before it was removed to make room, when it had one
     bool hadOld = false;
+    bool hadClock = false;  // t had a clock row for the key
 };
 
 // A foreign key between two replicated tables, with its columns as indexes into each table's
@@ -111,7 +112,7 @@ struct ForeignKey {
 
 // Statements on one side for one table.
 struct TableOps {
-    sql::Statement getClock, putClock, getRow, upsert, del;
+    sql::Statement getClock, putClock, dropClock, getRow, upsert, del;
 
     Status Prepare(const sql::Connection& db, const TableDef& d, const std::string& sc) {
         int nk = static_cast<int>(d.key.size());
@@ -142,6 +143,8 @@ struct TableOps {
                           "ver, origin, del, t) VALUES(" + kParams + "?" + std::to_string(nk + 1) +
                           ", ?" + std::to_string(nk + 2) + ", ?" + std::to_string(nk + 3) + ", ?" +
                           std::to_string(nk + 4) + ")")))
+            return st;
+        if (!(st = dropClock.Prepare(db, "DELETE FROM " + d.Clock(sc) + " WHERE " + kWhere)))
             return st;
         if (!(st = getRow.Prepare(db, "SELECT " + d.ColumnList("") + " FROM " + d.User(sc) +
                                           " WHERE " + d.KeyMatch("", 1))))
@@ -205,6 +208,11 @@ private:
                          int64_t* minted);
     Status FindClashes(Side& t, const Incoming& in, std::vector<Row>* keys);
     Version Mint(Side& t, bool del);
+    // Whether the version, applied to t in this round, is held by every replica t will know of
+    // at the round's end, so that a compacting t collects its clock row before the round ends.
+    bool CollectedAtOnce(const Side& t, const Version& v) const;
+    // Per origin, what every replica other than t and o is known (to either) to hold.
+    void ComputeOthersHold(const Side& t, const Side& o);
     Status GetClock(TableOps& ops, const Row& key, Version* v, bool* found);
     Status GetRow(TableOps& ops, const TableDef& d, const Row& key, Row* row, bool* found);
     Status PutClock(TableOps& ops, const Row& key, const Version& v);
@@ -248,6 +256,8 @@ private:
     std::vector<std::string> committed_;                // files already committed, in order
     std::vector<std::string> upgraded_;                 // files upgraded to the current format
     int64_t maxSeen_ = 0;
+    bool othersKnown_ = false;   // t knows of replicas besides o
+    VersionVector othersHold_;  // valid when othersKnown_
     int64_t changesAtCommit_ = 0;  // the connection's row changes at the last commit
     std::chrono::steady_clock::time_point deadline_;
     int timeLimitSeconds_ = 0;
@@ -580,6 +590,35 @@ Status Exchanger::PutClock(TableOps& ops, const Row& key, const Version& v) {
     return ops.putClock.Run();
 }
 
+void Exchanger::ComputeOthersHold(const Side& t, const Side& o) {
+    othersHold_.clear();
+    std::set<int64_t> others;
+    for (const auto* peers : {&t.peers, &o.peers})
+        for (auto& [replica, vec] : *peers)
+            if (replica != t.id && replica != o.id) others.insert(replica);
+    othersKnown_ = !others.empty();
+    if (!othersKnown_) return;
+    std::set<int64_t> origins;
+    for (auto& [origin, ver] : o.vec) origins.insert(origin);
+    for (int64_t origin : origins) {
+        int64_t low = INT64_MAX;
+        for (int64_t r : others) {
+            int64_t held = 0;
+            for (const auto* peers : {&t.peers, &o.peers}) {
+                auto it = peers->find(r);
+                if (it != peers->end()) held = std::max(held, At(it->second, origin));
+            }
+            low = std::min(low, held);
+        }
+        othersHold_[origin] = low;
+    }
+}
+
+bool Exchanger::CollectedAtOnce(const Side& t, const Version& v) const {
+    if (!t.compact) return false;
+    return !othersKnown_ || v.ver <= At(othersHold_, v.origin);
+}
+
 Version Exchanger::Mint(Side& t, bool del) {
     t.clock = std::max(t.clock, maxSeen_) + 1;
     t.vec[t.id] = t.clock;
@@ -621,11 +660,19 @@ bool Exchanger::Apply(Side& t, TableOps& ops, Incoming& in, Status* hard) {
         *hard = st;
         return false;
     }
-    *hard = PutClock(ops, in.key, in.v);
+    if (CollectedAtOnce(t, in.v)) {
+        // The clock row would be dropped again before this round ends: write none, and drop
+        // the key's older one.
+        if (in.hadClock) {
+            BindKey(ops.dropClock, in.key);
+            *hard = ops.dropClock.Run();
+        }
+    } else {
+        *hard = PutClock(ops, in.key, in.v);
+    }
     if (!hard->ok()) return false;
     Touch(in.def->name, in.key, false);
     if (!in.v.del && children_.count(in.def->name)) written_.push_back({in.def->name, in.values});
-    (void)t;
     return true;
 }
 
@@ -637,6 +684,7 @@ Status Exchanger::Process(Side& t, Side& o, TableOps& ops, Incoming& in,
     Status st = GetClock(ops, in.key, &lc, &have);
     if (!st) return st;
     if (have && lc.ver == in.v.ver && lc.origin == in.v.origin) return Status::Ok();
+    in.hadClock = have;
     Row cur;
     bool present = false;
     const bool referenced = referenced_.count(in.def->name) > 0;
@@ -1239,6 +1287,7 @@ Status Exchanger::Round(Side& t, Side& o, int64_t* minted, int64_t* applied) {
     if (!(st = Fold(db_, &t, minted))) return st;
     int64_t appliedHere = 0;
     maxSeen_ = t.clock;
+    ComputeOthersHold(t, o);
     gone_.clear();
     written_.clear();
 
