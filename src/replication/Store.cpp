@@ -616,28 +616,26 @@ Status FoldTable(sql::Connection& db, Side* side, const TableDef& def, int64_t* 
         db, "SELECT count(*) FROM (SELECT 1 FROM " + def.Pending(sc) + " LIMIT 1)", &any);
     if (!st || !any) return st;
 
-    // One pass, set-based: each distinct key touched gets the next clock value; whether it is a
+    // One pass over the pending rows in the order they were written, without sorting: each
+    // gives its key the version clock + its rowid, so a key written twice ends with the later,
+    // higher one, and versions stay unique (gaps do no harm). Whether the key's version is a
     // tombstone is read from the table itself, so the triggers need not say what happened.
-    std::string keys, gkeys, notNull, match;
+    std::string keys, pkeys, notNull, match;
     for (size_t k = 0; k < def.key.size(); ++k) {
         std::string kn = "k" + std::to_string(k);
         keys += kn + ", ";
-        gkeys += std::string(k ? ", " : "") + "g." + kn;
-        notNull += std::string(k ? " AND " : "") + kn + " IS NOT NULL";
+        pkeys += std::string(k ? ", " : "") + "p." + kn;
+        notNull += std::string(k ? " AND " : "") + "p." + kn + " IS NOT NULL";
         match += std::string(k ? " AND " : "") + "u." + Ident(def.columns[def.key[k]].name) +
-                 " COLLATE " + def.key_collation[k] + " = g." + kn;
+                 " COLLATE " + def.key_collation[k] + " = p." + kn;
     }
-    std::string plain = gkeys;
-    for (size_t pos = 0; (pos = plain.find("g.", pos)) != std::string::npos;) plain.erase(pos, 2);
     sql::Statement s;
-    st = s.Prepare(
-        db, "INSERT INTO " + def.Clock(sc) + "(" + keys + "ver, origin, del, t) SELECT " + gkeys +
-                ", ?1 + row_number() OVER (), ?2, NOT EXISTS (SELECT 1 FROM " + def.User(sc) +
-                " AS u WHERE " + match + "), g.t FROM (SELECT " + plain + ", max(t) AS t FROM " +
-                def.Pending(sc) + " WHERE " + notNull + " GROUP BY " + plain +
-                ") AS g WHERE 1 ON CONFLICT DO UPDATE SET "
-                "ver = excluded.ver, origin = excluded.origin, del = excluded.del, "
-                "t = excluded.t");
+    st = s.Prepare(db, "INSERT INTO " + def.Clock(sc) + "(" + keys + "ver, origin, del, t) SELECT " +
+                           pkeys + ", ?1 + p.rowid, ?2, NOT EXISTS (SELECT 1 FROM " +
+                           def.User(sc) + " AS u WHERE " + match + "), p.t FROM " +
+                           def.Pending(sc) + " AS p WHERE " + notNull +
+                           " ORDER BY p.rowid ON CONFLICT DO UPDATE SET ver = excluded.ver, "
+                           "origin = excluded.origin, del = excluded.del, t = excluded.t");
     if (!st) return st;
     s.BindInt(1, side->clock);
     s.BindInt(2, side->id);
