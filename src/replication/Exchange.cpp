@@ -86,8 +86,6 @@ struct Conflict {
     Row loserRow;
     std::string reason;
     double detected = 0;
-    bool inMain = false;
-    bool inPeer = false;
 };
 
 struct Incoming {
@@ -224,7 +222,9 @@ private:
     // more than one round, is read back on both sides before the exchange reports success.
     void Touch(const std::string& table, const Row& key, bool settled);
     Status EnsureConflictColumns(Side& s);
-    Status WriteConflicts(Side& t);
+    // Writes a lost version into t's conflicts table at once, owed to the other file, so that
+    // no row of a conflict stays in memory.
+    Status Keep(Side& t, Conflict&& c);
     Status DeliverOwedConflicts();
     Status VerifyTouchedRows();
     Status Collect(Side& t);
@@ -239,7 +239,8 @@ private:
     std::vector<ForeignKey> fks_;
     std::set<std::string> referenced_;  // tables some replicated table references
     std::set<std::string> children_;    // tables that reference a replicated table
-    std::vector<Conflict> conflicts_;
+    int64_t conflictCount_ = 0;
+    sql::Statement keep_[2], seen_[2];        // by schema: [0] main, [1] peer
     std::map<std::string, TableOps> ops_[2];  // [0] main, [1] peer
     struct Touched {
         Row key;
@@ -256,8 +257,8 @@ private:
     std::vector<std::string> committed_;                // files already committed, in order
     std::vector<std::string> upgraded_;                 // files upgraded to the current format
     int64_t maxSeen_ = 0;
-    bool othersKnown_ = false;   // t knows of replicas besides o
-    VersionVector othersHold_;  // valid when othersKnown_
+    bool othersKnown_ = false;     // t knows of replicas besides o
+    VersionVector othersHold_;     // valid when othersKnown_
     int64_t changesAtCommit_ = 0;  // the connection's row changes at the last commit
     std::chrono::steady_clock::time_point deadline_;
     int timeLimitSeconds_ = 0;
@@ -707,10 +708,7 @@ Status Exchanger::Process(Side& t, Side& o, TableOps& ops, Incoming& in,
             c.winnerRow = incomingWins ? in.values : cur;
             c.loser = incomingWins ? lc : in.v;
             c.loserRow = incomingWins ? cur : in.values;
-            if (!incomingWins) {
-                conflicts_.push_back(std::move(c));
-                return Status::Ok();
-            }
+            if (!incomingWins) return Keep(t, std::move(c));
             in.conflict = std::move(c);
         } else if (!Beats(in.v, lc)) {
             return Status::Ok();  // same content; keep the higher version already here
@@ -719,7 +717,7 @@ Status Exchanger::Process(Side& t, Side& o, TableOps& ops, Incoming& in,
     Status hard;
     if (Apply(t, ops, in, &hard)) {
         if (present && referenced) gone_.emplace_back(in.def->name, std::move(cur), false);
-        if (in.conflict) conflicts_.push_back(std::move(*in.conflict));
+        if (in.conflict && !(st = Keep(t, std::move(*in.conflict)))) return st;
         ++*applied;
         return Status::Ok();
     }
@@ -796,7 +794,7 @@ Status Exchanger::RemoveAsLoser(Side& t, const TableDef& d, const Row& key,
     c.loserRow = cur;
     c.reason = reason;
     c.detected = rv.t;
-    conflicts_.push_back(std::move(c));
+    if (!(st = Keep(t, std::move(c)))) return st;
     if (referenced_.count(d.name)) gone_.emplace_back(d.name, std::move(cur), true);
     return Status::Ok();
 }
@@ -827,8 +825,7 @@ Status Exchanger::Revert(Side& t, TableOps& ops, Incoming& in, int64_t* minted) 
     c.loserRow = in.values;
     c.reason = in.error;
     c.detected = rv.t;
-    conflicts_.push_back(std::move(c));
-    return Status::Ok();
+    return Keep(t, std::move(c));
 }
 
 // Rows of one table that a constraint refused. Their old versions go first, so rows that only
@@ -847,7 +844,7 @@ Status Exchanger::Settle(Side& t, TableOps& ops, std::vector<Incoming>& refused,
     for (Incoming& in : refused) {
         Status hard;
         if (Apply(t, ops, in, &hard)) {
-            if (in.conflict) conflicts_.push_back(std::move(*in.conflict));
+            if (in.conflict && !(st = Keep(t, std::move(*in.conflict)))) return st;
             ++*applied;
         } else if (!hard) {
             return hard;
@@ -880,7 +877,7 @@ Status Exchanger::Settle(Side& t, TableOps& ops, std::vector<Incoming>& refused,
                             return st;
                     Status hard;
                     if (Apply(t, ops, *in, &hard)) {
-                        if (in->conflict) conflicts_.push_back(std::move(*in->conflict));
+                        if (in->conflict && !(st = Keep(t, std::move(*in->conflict)))) return st;
                         ++*applied;
                         continue;
                     }
@@ -900,10 +897,10 @@ Status Exchanger::Settle(Side& t, TableOps& ops, std::vector<Incoming>& refused,
                     c.reason = in->error + ": the value is held by a newer concurrent change (" +
                                in->def->name + " " + KeyText(clashes[0]) + ")";
                     c.detected = rv.t;
-                    conflicts_.push_back(std::move(c));
+                    if (!(st = Keep(t, std::move(c)))) return st;
                     if (in->conflict) {
                         // What the incoming change had beaten is superseded all the same.
-                        conflicts_.push_back(std::move(*in->conflict));
+                        if (!(st = Keep(t, std::move(*in->conflict)))) return st;
                     }
                     if (in->hadOld && referenced_.count(in->def->name))
                         gone_.emplace_back(in->def->name, in->old, true);
@@ -1045,69 +1042,66 @@ Status Exchanger::EnsureConflictColumns(Side& s) {
                     "NOT NULL");
 }
 
-Status Exchanger::WriteConflicts(Side& t) {
-    bool main = t.schema == "main";
-    const Side& other = main ? b_ : a_;
-    sql::Statement s, seen;
-    for (Conflict& c : conflicts_) {
-        bool& written = main ? c.inMain : c.inPeer;
-        const bool inOther = main ? c.inPeer : c.inMain;
-        if (written) continue;
-        Status st;
-        if (!s.get()) {
-            if (!(st = s.Prepare(db_, "INSERT INTO " + t.schema +
-                                          "._quorvel_conflicts(tbl, cols, pk, winner, "
-                                          "winner_origin, winner_ver, winner_time, loser, "
-                                          "loser_origin, loser_ver, loser_time, reason, detected, "
-                                          "owed_to) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-                                          "?10, ?11, ?12, ?13, ?14)")) ||
-                !(st = seen.Prepare(db_, "SELECT 1 FROM " + t.schema +
-                                             "._quorvel_conflicts WHERE tbl = ?1 AND "
-                                             "loser_origin = ?2 AND loser_ver = ?3 AND pk = ?4")))
+Status Exchanger::Keep(Side& t, Conflict&& c) {
+    ++conflictCount_;
+    Status st;
+    if (!keep_[0].get()) {
+        for (int i = 0; i < 2; ++i) {
+            const std::string sc = i == 0 ? "main" : "peer";
+            if (!(st = keep_[i].Prepare(db_, "INSERT INTO " + sc +
+                                                 "._quorvel_conflicts(tbl, cols, pk, winner, "
+                                                 "winner_origin, winner_ver, winner_time, loser, "
+                                                 "loser_origin, loser_ver, loser_time, reason, "
+                                                 "detected, owed_to) VALUES(?1, ?2, ?3, ?4, ?5, "
+                                                 "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)")) ||
+                !(st = seen_[i].Prepare(db_,
+                                        "SELECT 1 FROM " + sc +
+                                            "._quorvel_conflicts WHERE tbl = ?1 AND "
+                                            "loser_origin = ?2 AND loser_ver = ?3 AND pk = ?4")))
                 return st;
         }
-        const std::string pk = EncodeRow(c.key);
-        // One lost version is one record, however many times and places it was settled.
-        seen.BindText(1, c.table);
-        seen.BindInt(2, c.loser.origin);
-        seen.BindInt(3, c.loser.ver);
-        seen.BindBlob(4, pk);
-        // A loser without a known version (its clock row was dropped) cannot be told apart.
-        bool dup = c.loser.ver != 0 && seen.Step(&st);
-        seen.Reset();
-        if (!st) return st;
-        if (!dup) {
-            const TableDef& d = t.tables.at(c.table);
-            std::string cols;
-            for (const Column& col : d.columns) cols += (cols.empty() ? "" : "\x1f") + col.name;
-            s.BindText(1, c.table);
-            s.BindText(2, cols);
-            s.BindBlob(3, pk);
-            if (c.winner.del)
-                s.BindNull(4);
-            else
-                s.BindBlob(4, EncodeRow(c.winnerRow));
-            s.BindInt(5, c.winner.origin);
-            s.BindInt(6, c.winner.ver);
-            s.BindDouble(7, c.winner.t);
-            if (c.loser.del)
-                s.BindNull(8);
-            else
-                s.BindBlob(8, EncodeRow(c.loserRow));
-            s.BindInt(9, c.loser.origin);
-            s.BindInt(10, c.loser.ver);
-            s.BindDouble(11, c.loser.t);
-            s.BindText(12, c.reason);
-            s.BindDouble(13, c.detected);
-            if (single_ || inOther)
-                s.BindNull(14);
-            else
-                s.BindInt(14, other.id);
-            if (!(st = s.Run())) return st;
-        }
-        written = true;
     }
-    return Status::Ok();
+    const int i = t.schema == "main" ? 0 : 1;
+    sql::Statement& s = keep_[i];
+    sql::Statement& seen = seen_[i];
+    const std::string pk = EncodeRow(c.key);
+    // One lost version is one record, however many times and places it was settled; a loser
+    // without a known version (its clock row was dropped) cannot be told apart.
+    seen.BindText(1, c.table);
+    seen.BindInt(2, c.loser.origin);
+    seen.BindInt(3, c.loser.ver);
+    seen.BindBlob(4, pk);
+    bool dup = c.loser.ver != 0 && seen.Step(&st);
+    seen.Reset();
+    if (!st || dup) return st;
+    const TableDef& d = t.tables.at(c.table);
+    std::string cols;
+    for (const Column& col : d.columns) cols += (cols.empty() ? "" : "\x1f") + col.name;
+    s.BindText(1, c.table);
+    s.BindText(2, cols);
+    s.BindBlob(3, pk);
+    if (c.winner.del)
+        s.BindNull(4);
+    else
+        s.BindBlob(4, EncodeRow(c.winnerRow));
+    s.BindInt(5, c.winner.origin);
+    s.BindInt(6, c.winner.ver);
+    s.BindDouble(7, c.winner.t);
+    if (c.loser.del)
+        s.BindNull(8);
+    else
+        s.BindBlob(8, EncodeRow(c.loserRow));
+    s.BindInt(9, c.loser.origin);
+    s.BindInt(10, c.loser.ver);
+    s.BindDouble(11, c.loser.t);
+    s.BindText(12, c.reason);
+    s.BindDouble(13, c.detected);
+    // The other file gets its copy when the debt is paid at the end of the exchange.
+    s.BindInt(14, (&t == &a_ ? b_ : a_).id);
+    // Drop the bound rows now: a conflict's blobs may be large.
+    st = s.Run();
+    sqlite3_clear_bindings(s.get());
+    return st;
 }
 
 // Copies the records each file owes the other, then clears the debts: the copy commits before
@@ -1139,7 +1133,6 @@ Status Exchanger::DeliverOwedConflicts() {
             return Fail(*from, st);
         if (!(st = CommitPoint(*from))) return Fail(*from, st);
     }
-    for (Conflict& c : conflicts_) c.inMain = c.inPeer = true;
     return Status::Ok();
 }
 
@@ -1375,7 +1368,6 @@ Status Exchanger::Round(Side& t, Side& o, int64_t* minted, int64_t* applied) {
         for (auto& [origin, ver] : vec) mine[origin] = std::max(At(mine, origin), ver);
     }
     if (!(st = Collect(t))) return st;
-    if (!(st = WriteConflicts(t))) return st;
     *applied += appliedHere;
     return SaveState(db_, &t);
 }
@@ -1440,12 +1432,8 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
         if (rounds >= 2 && made == 0) break;
         if (rounds >= kMaxRounds) break;
     }
-    // Conflicts found in the last round still belong in the other file too.
-    for (Side* s : sides) {
-        if (!(st = WriteConflicts(*s))) return Fail(*s, st);
-        if (!(st = CommitPoint(*s))) return Fail(*s, st);
-    }
-    if (!single_ && !(st = DeliverOwedConflicts())) return st;
+    // Every conflict record is owed to the other file until now.
+    if (!(st = DeliverOwedConflicts())) return st;
     if (single_) {
         // One atomic commit: each file may record that the other now holds everything.
         for (int w = 0; w < 2; ++w) {
@@ -1469,7 +1457,7 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
     if (stats) {
         stats->rows_to_source = appliedTo[0];
         stats->rows_to_target = appliedTo[1];
-        stats->conflicts = static_cast<int64_t>(conflicts_.size());
+        stats->conflicts = conflictCount_;
         stats->rounds = rounds;
         stats->upgraded = upgraded_;
     }

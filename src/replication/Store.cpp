@@ -630,12 +630,12 @@ Status FoldTable(sql::Connection& db, Side* side, const TableDef& def, int64_t* 
                  " COLLATE " + def.key_collation[k] + " = p." + kn;
     }
     sql::Statement s;
-    st = s.Prepare(db, "INSERT INTO " + def.Clock(sc) + "(" + keys + "ver, origin, del, t) SELECT " +
-                           pkeys + ", ?1 + p.rowid, ?2, NOT EXISTS (SELECT 1 FROM " +
-                           def.User(sc) + " AS u WHERE " + match + "), p.t FROM " +
-                           def.Pending(sc) + " AS p WHERE " + notNull +
-                           " ORDER BY p.rowid ON CONFLICT DO UPDATE SET ver = excluded.ver, "
-                           "origin = excluded.origin, del = excluded.del, t = excluded.t");
+    st = s.Prepare(
+        db, "INSERT INTO " + def.Clock(sc) + "(" + keys + "ver, origin, del, t) SELECT " + pkeys +
+                ", ?1 + p.rowid, ?2, NOT EXISTS (SELECT 1 FROM " + def.User(sc) + " AS u WHERE " +
+                match + "), p.t FROM " + def.Pending(sc) + " AS p WHERE " + notNull +
+                " ORDER BY p.rowid ON CONFLICT DO UPDATE SET ver = excluded.ver, "
+                "origin = excluded.origin, del = excluded.del, t = excluded.t");
     if (!st) return st;
     s.BindInt(1, side->clock);
     s.BindInt(2, side->id);
