@@ -1,18 +1,47 @@
-// Test-only crash injection for the replication engine.
-//
-// CrashAfterWrites(n) installs, as SQLite's default VFS for this process, a shim over the real
-// one that counts every file write, sync, truncate and delete; the n-th such call ends the
-// process with _exit(kCrashExitCode) before it happens, as if the process had been killed there.
-// Meant for a forked child of a test; the shim lives until the process ends.
+// Test-only crash injection for the replication engine. Both shims below install themselves as
+// SQLite's default VFS for this process, over the real one, and end the process with
+// _exit(kCrashExitCode). They are meant for a forked child of a test; a shim lives until the
+// process ends, and a process uses one of them.
 #pragma once
 
 namespace quorvel::replication::testing {
 
 inline constexpr int kCrashExitCode = 77;
 
+// Kill at a write: counts every file write, sync, truncate and delete; the n-th such call ends
+// the process before it happens, as if the process had been killed there.
 void CrashAfterWrites(long n);
 
-// How many write, sync, truncate and delete calls went through the shim so far.
+// How many write, sync, truncate and delete calls went through the kill shim so far.
 long WritesSoFar();
+
+// Power loss at a sync. Every write goes to the real file at once, but the shim remembers, per
+// file, what the writes and truncations since that file's last sync replaced, and which
+// directory entries (files created, files deleted) were changed since their directory was last
+// synced. When the power goes, all of that is put back on disk as it was at the last sync:
+//  - kDiscard: every unsynced write and size change of every file is undone;
+//  - kTear: of each file's unsynced writes (split at 4 KiB page boundaries) only a random first
+//    part, in the order written, is kept;
+// and a file created since its directory's last sync disappears, a file deleted since then comes
+// back with the content it had last synced (with kTear, each such change is kept or undone at
+// random). A directory counts as synced when SQLite syncs it: at the first sync of a journal or
+// WAL file it created, and when it deletes a file asking for the directory to be synced. Shared
+// memory (-shm) is not kept: SQLite rebuilds it. Temporary files are not followed. What the
+// program does behind SQLite's back is not seen: files it creates, links or removes itself count
+// as durable, its own directory syncs do not make SQLite's entries durable (so more comes back
+// than would), and a file that grew by its own writes before its first sync through the shim is
+// cut back to the size it had when the shim first opened it.
+enum class PowerLoss { kDiscard, kTear };
+
+// Installs the power-loss shim: at the n-th sync point of this process (each file sync and each
+// delete that syncs its directory, over all files; 0: never) the power goes before that sync
+// happens. seed chooses what kTear keeps.
+void LosePowerAtSync(long n, PowerLoss how, unsigned seed);
+
+// The power goes now, as it would at the next sync point.
+[[noreturn]] void LosePowerNow();
+
+// How many sync points went through the power-loss shim so far.
+long SyncsSoFar();
 
 }  // namespace quorvel::replication::testing
