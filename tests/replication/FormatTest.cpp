@@ -10,16 +10,6 @@ int64_t ClockRows(const std::string& path) {
     return std::stoll(c.One("SELECT count(*) FROM _quorvel_c1").substr(2));
 }
 
-// Turns a replica made by this version into one as the first format wrote it.
-void MakeFirstFormat(const std::string& path) {
-    Client c(path);
-    c.Exec(
-        "UPDATE _quorvel_meta SET v = 1 WHERE k = 'format'; DELETE FROM _quorvel_meta WHERE k = "
-        "'compact'; DROP INDEX _quorvel_conflicts_loser; DROP INDEX _quorvel_conflicts_owed; ALTER "
-        "TABLE _quorvel_conflicts DROP "
-        "COLUMN owed_to;");
-}
-
 TEST(ReplicaFormatTest, AFirstFormatSetIsUpgradedAndCompactsOnlyOnceTurnedOn) {
     TempDir dir;
     std::string a = dir.File("a.db"), b = dir.File("b.db");

@@ -87,14 +87,6 @@ void RemoveLeftovers(const std::string& folder) {
     }
 }
 
-// Turns a replica made by this version into one as the first format wrote it.
-void MakeFirstFormat(const std::string& path) {
-    Sql(path,
-        "UPDATE _quorvel_meta SET v = 1 WHERE k = 'format'; DELETE FROM _quorvel_meta WHERE k = "
-        "'compact'; DROP INDEX _quorvel_conflicts_loser; ALTER TABLE _quorvel_conflicts DROP "
-        "COLUMN owed_to;");
-}
-
 const char* Name(PowerLoss how) { return how == PowerLoss::kDiscard ? "discard" : "tear"; }
 
 using Params = std::tuple<const char*, PowerLoss>;

@@ -162,6 +162,15 @@ inline std::string ConflictRows(const std::string& path, bool withTimes = true) 
     return out;
 }
 
+// Turns a replica made by this version into one as the first replica format wrote it.
+inline void MakeFirstFormat(const std::string& path) {
+    Client c(path);
+    c.Exec(
+        "UPDATE _quorvel_meta SET v = 1 WHERE k = 'format'; DELETE FROM _quorvel_meta WHERE k = "
+        "'compact'; DROP INDEX _quorvel_conflicts_loser; DROP INDEX _quorvel_conflicts_owed; "
+        "ALTER TABLE _quorvel_conflicts DROP COLUMN owed_to;");
+}
+
 inline void MustInit(const std::string& path) {
     InitReport r;
     Status st = Init(path, &r);
