@@ -40,7 +40,8 @@ std::string SettingFilePath(const RunValues& values, Platform& platform);
 // Rounds to the nearest whole number, halves to the even neighbour (2.5 gives 2, 3.5 gives 4).
 std::int64_t RoundHalfEven(double value);
 // The longest leading decimal number of text (after leading spaces): optional sign, digits,
-// optional fraction. found (when given) tells whether there was one; without one the value is 0.
+// optional fraction; full-width digits, sign and decimal point count as their ASCII forms. found
+// (when given) tells whether there was one; without one the value is 0.
 double LeadingNumber(std::string_view text, bool* found = nullptr);
 std::int32_t ClampToInt32(std::int64_t value);
 
