@@ -35,6 +35,10 @@ std::vector<std::string> ReadEntries(std::string_view contents);
 // The settings path: WorkDir, the separator and Quorvel.ini.
 std::string SettingFilePath(const RunValues& values, Platform& platform);
 
+// Whether the settings file can be read: a file that cannot be read, or a folder in its place,
+// counts as missing, as ReadSettingFile takes it.
+bool SettingFileReadable(const RunValues& values, Platform& platform);
+
 // --- Numbers, as the settings file and the command line write them ---
 
 // Rounds to the nearest whole number, halves to the even neighbour (2.5 gives 2, 3.5 gives 4).

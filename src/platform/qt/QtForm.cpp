@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "platform/qt/QtConvert.h"
+#include "platform/qt/QtDialogFrame.h"
 #include "platform/qt/QtIcon.h"
 
 namespace quorvel::qt {
@@ -49,11 +50,9 @@ protected:
 // Neither Esc nor Enter acts on the dialog: it has no default button and rejects nothing.
 class FixedDialogWindow : public QDialog, public WindowHooks {
 public:
-    FixedDialogWindow()
-        : QDialog(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                               Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
-                               Qt::MSWindowsFixedSizeDialogHint) {
+    FixedDialogWindow() : QDialog(nullptr, kDialogWindowFlags | Qt::MSWindowsFixedSizeDialogHint) {
         setSizeGripEnabled(false);
+        KeepRestored(this);
     }
     void reject() override {}
 

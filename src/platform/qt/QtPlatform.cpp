@@ -1,5 +1,6 @@
 #include "platform/qt/QtPlatform.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDate>
 #include <QFileDialog>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 
 #include "platform/qt/QtConvert.h"
+#include "platform/qt/QtDialogFrame.h"
 #include "platform/qt/QtForm.h"
 #include "platform/qt/QtIcon.h"
 
@@ -92,7 +94,7 @@ double QtPlatform::clockSeconds() {
 }
 
 std::string QtPlatform::currentDateText() {
-    return ToStdString(QLocale::system().toString(QDate::currentDate(), QLocale::ShortFormat));
+    return ToStdString(ShortDateText(QDate::currentDate(), QLocale::system()));
 }
 
 std::string QtPlatform::currentTimeText() {
@@ -100,13 +102,8 @@ std::string QtPlatform::currentTimeText() {
 }
 
 void QtPlatform::yield() {
+    // What is pending, and no wait: a run yields thousands of times between its exchanges.
     QCoreApplication::processEvents(QEventLoop::AllEvents);
-    // Then wait a little for what comes next, so that a loop of yields does not spin; the
-    // timer bounds the wait.
-    QTimer wake;
-    wake.setSingleShot(true);
-    wake.start(3);
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 void QtPlatform::yieldUntil(double clockDeadline) {
@@ -121,11 +118,15 @@ void QtPlatform::yieldUntil(double clockDeadline) {
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
-std::string QtPlatform::commandLine() {
-    // QApplication has taken its own options out of the arguments already.
-    QStringList arguments = QCoreApplication::arguments();
-    if (!arguments.isEmpty()) arguments.removeFirst();
-    return ToStdString(arguments.join(u' '));
+std::string QtPlatform::commandLine() { return commandLine_; }
+
+void QtPlatform::setCommandLine(int argc, const char* const* argv) {
+    // The arguments' bytes as they came, joined by blanks; Qt has seen none of them.
+    commandLine_.clear();
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) commandLine_ += ' ';
+        commandLine_ += argv[i];
+    }
 }
 
 std::string QtPlatform::programDirectory() {
@@ -155,13 +156,8 @@ void QtPlatform::messageBox(const std::string& text, const std::optional<std::st
         return;
     }
     // On the heap, watched: the box goes with its owner should the owner go first.
-    QPointer<QMessageBox> box = new QMessageBox(DialogOwner());
-    box->setIcon(QMessageBox::NoIcon);
-    box->setTextFormat(Qt::PlainText);
-    box->setText(ShownText(ToQString(text)));
-    box->setStandardButtons(QMessageBox::Ok);
-    box->setWindowTitle(WindowTitle(shownCaption));
-    box->setWindowModality(Qt::ApplicationModal);
+    QPointer<QMessageBox> box =
+        NewPlainMessageBox(DialogOwner(), ShownText(ToQString(text)), WindowTitle(shownCaption));
     box->exec();
     delete box.data();
 }
@@ -178,6 +174,7 @@ std::string QtPlatform::chooseFileToOpen(const std::string& title, const std::st
     dialog->setFilter(dialog->filter() & ~QDir::CaseSensitive);
     if (!filter.empty()) dialog->setNameFilters(ToQtNameFilters(filter));
     dialog->setWindowModality(Qt::ApplicationModal);
+    KeepRestored(dialog);
     std::string chosen;
     if (dialog->exec() == QDialog::Accepted && dialog) {
         const QStringList files = dialog->selectedFiles();

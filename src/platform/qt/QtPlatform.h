@@ -44,6 +44,10 @@ public:
     std::unique_ptr<Form> createForm(const std::string& name, FormStyle style) override;
     [[noreturn]] void endProcess(int status) override;
 
+    // The command line: the arguments after the program's name, joined by blanks, their bytes
+    // as given. QApplication is given none of them, so that Qt acts on none.
+    void setCommandLine(int argc, const char* const* argv);
+
     // The engine that replicationEngine() hands out.
     void setEngine(std::unique_ptr<DBEngine> engine) { engine_ = std::move(engine); }
 
@@ -56,6 +60,7 @@ private:
     std::unique_ptr<FileSystem> fileSystem_;
     std::unique_ptr<DBEngine> engine_;
     std::unique_ptr<DBEngine> missingEngine_;
+    std::string commandLine_;
     QTranslator qtTranslations_;
 };
 
