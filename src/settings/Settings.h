@@ -52,6 +52,11 @@ std::int32_t ClampToInt32(std::int64_t value);
 // The contents that the settings writing produces for these fields and this sync list: the
 // IntervalTime and StartUpTime lines, then each source with its targets, every line ended by
 // CrLf. A line whose path holds a comma is enclosed in double quotes so that it reads back whole.
+// Why saving the settings file failed, as the user reads it: in Japanese for the common causes
+// (no permission, a read-only file system, a full disk, a folder in the way, a missing folder),
+// else the system's own text.
+std::string SaveFailureReason(const Status& failure);
+
 std::string FormatSettingFile(const std::string& intervalText, const std::string& startUpText,
                               const SyncListWindow& window);
 
