@@ -177,6 +177,7 @@ public:
     virtual void setMinimized(bool minimized) = 0;
     virtual bool isMinimized() const = 0;
     // A disabled form takes no input: no click, key or close request reaches its handlers.
+    // Enabled again, it gives the focus back to the control that had it.
     virtual void setEnabled(bool enabled) = 0;
     virtual bool isEnabled() const = 0;
 

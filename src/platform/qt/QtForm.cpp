@@ -166,7 +166,16 @@ void QtForm::setMinimized(bool minimized) {
 
 bool QtForm::isMinimized() const { return window_->windowState().testFlag(Qt::WindowMinimized); }
 
-void QtForm::setEnabled(bool enabled) { window_->setEnabled(enabled); }
+void QtForm::setEnabled(bool enabled) {
+    // Qt takes the focus from the controls of a window it disables; it is given back on enabling,
+    // so that a run does not leave the keyboard with nowhere to type.
+    if (!enabled && window_->isEnabled()) focusBeforeDisabling_ = window_->focusWidget();
+    window_->setEnabled(enabled);
+    if (!enabled || !focusBeforeDisabling_) return;
+    QWidget* focus = focusBeforeDisabling_;
+    focusBeforeDisabling_ = nullptr;
+    if (focus->isVisible() && focus->isEnabled()) focus->setFocus(Qt::OtherFocusReason);
+}
 bool QtForm::isEnabled() const { return window_->isEnabled(); }
 
 void QtForm::beforeShowing() {

@@ -96,6 +96,7 @@ private:
     QPointer<QMenuBar> menuBar_;
     QPointer<QWidget> client_;
     QEventLoop* modalLoop_ = nullptr;
+    QPointer<QWidget> focusBeforeDisabling_;
     std::vector<ControlEntry> controls_;
     std::vector<std::unique_ptr<QtTimer>> timers_;
     std::vector<std::unique_ptr<QtMenu>> menus_;

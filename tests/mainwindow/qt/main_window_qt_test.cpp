@@ -283,6 +283,8 @@ TEST_F(MainWindowQtTest, ForcedRunShowsEveryPairInTheStatusAreaAndTheLog) {
     ASSERT_TRUE(forced && state);
 
     QTest::mouseClick(forced, Qt::LeftButton);
+    // The run disabled and enabled the window; the button that was clicked keeps the focus.
+    EXPECT_EQ(window->focusWidget(), forced);
 
     // The run is over when the click returns: its block stands in the status area.
     const QStringList lines = state->toPlainText().split(u'\n');
@@ -304,6 +306,19 @@ TEST_F(MainWindowQtTest, ForcedRunShowsEveryPairInTheStatusAreaAndTheLog) {
     EXPECT_EQ(Q(log), lines.join("\r\n"));
     // The forced run leaves the schedule running and the window usable.
     EXPECT_EQ(cmdExecute()->text(), "停止");
+    EXPECT_TRUE(window->isEnabled());
+}
+
+TEST_F(MainWindowQtTest, TheFocusComesBackAfterARun) {
+    // Typing into the status area, as a run that the schedule starts comes and goes.
+    auto* state = Find<QPlainTextEdit>("txtState");
+    ASSERT_NE(state, nullptr);
+    state->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(window->focusWidget(), state);
+    for (int run = 0; run < 2; ++run) {
+        mainWindow->cmdForcedExecute_Click();
+        EXPECT_EQ(window->focusWidget(), state) << "run " << run;
+    }
     EXPECT_TRUE(window->isEnabled());
 }
 

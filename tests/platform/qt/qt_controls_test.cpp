@@ -498,6 +498,25 @@ TEST_F(QtControlsTest, ModalShowingEndsWhenTheCloseBoxHandlerCloses) {
     EXPECT_FALSE(dialog->isOpen());
 }
 
+TEST_F(QtControlsTest, EnablingAFormGivesTheFocusBackToTheControlThatHadIt) {
+    Button* first = form->addButton("cmdFirst", -1, Rect{0, 0, 1000, 400}, "1", 0);
+    Button* second = form->addButton("cmdSecond", -1, Rect{0, 600, 1000, 400}, "2", 1);
+    TextBox* text = form->addTextBox("txtState", -1, Rect{0, 1200, 3000, 2000}, true, 2);
+    form->show();
+    for (Control* control : std::vector<Control*>{second, text, first}) {
+        form->setFocus(control);
+        QWidget* widget = qtForm(*form).widgetOf(control);
+        ASSERT_EQ(qtForm(*form).window()->focusWidget(), widget);
+        form->setEnabled(false);
+        form->setEnabled(true);
+        EXPECT_EQ(qtForm(*form).window()->focusWidget(), widget) << control->name();
+    }
+    // Enabling a form that was never disabled moves nothing.
+    form->setFocus(second);
+    form->setEnabled(true);
+    EXPECT_EQ(qtForm(*form).window()->focusWidget(), qtForm(*form).widgetOf(second));
+}
+
 TEST_F(QtControlsTest, AMinimizedModalDialogComesBackAtOnce) {
     // The window below a modal dialog takes no input; minimized, the dialog would leave the
     // program unreachable where there is no taskbar.
