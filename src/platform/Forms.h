@@ -173,6 +173,10 @@ public:
     virtual int left() const = 0;
     virtual int top() const = 0;
     virtual void move(int left, int top) = 0;
+    // The window system has told a new outer size of the shown form: under a window manager the
+    // frame around the client area becomes known only once the window has been framed, after it
+    // was first shown. Not raised by setClientSize().
+    virtual void setOuterSizeChangedHandler(Handler handler) = 0;
 
     virtual void setMinimized(bool minimized) = 0;
     virtual bool isMinimized() const = 0;

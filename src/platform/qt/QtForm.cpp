@@ -21,6 +21,7 @@ namespace {
 struct WindowHooks {
     std::function<void()> closeRequest;
     std::function<void()> resized;
+    std::function<void()> moved;
 
     void requestClose(QCloseEvent* event) {
         // The form decides; Qt never closes the window by itself.
@@ -30,6 +31,9 @@ struct WindowHooks {
     }
     void reportResize() {
         if (resized) resized();
+    }
+    void reportMove() {
+        if (moved) moved();
     }
 };
 
@@ -44,6 +48,10 @@ protected:
     void resizeEvent(QResizeEvent* event) override {
         QWidget::resizeEvent(event);
         reportResize();
+    }
+    void moveEvent(QMoveEvent* event) override {
+        QWidget::moveEvent(event);
+        reportMove();
     }
 };
 
@@ -68,6 +76,10 @@ protected:
     void resizeEvent(QResizeEvent* event) override {
         QDialog::resizeEvent(event);
         reportResize();
+    }
+    void moveEvent(QMoveEvent* event) override {
+        QDialog::moveEvent(event);
+        reportMove();
     }
 };
 
@@ -100,7 +112,12 @@ QtForm::QtForm(std::string name, FormStyle style) : name_(std::move(name)), styl
     window->setObjectName(ToQString(name_));
     window->setWindowTitle(WindowTitle(caption_));
     hooks->closeRequest = [this] { onCloseRequest(); };
-    hooks->resized = [this] { layOut(); };
+    hooks->resized = [this] {
+        layOut();
+        reportOuterSize();
+    };
+    // A window manager that frames the window moves the client area inside the frame.
+    hooks->moved = [this] { reportOuterSize(); };
 
     menuBar_ = new QMenuBar(window);
     menuBar_->setNativeMenuBar(false);  // inside the window, above the client area
@@ -146,6 +163,15 @@ int QtForm::top() const { return PixelsToTwipsY(window_->frameGeometry().y()); }
 void QtForm::move(int left, int top) {
     // QWidget::move places a window's frame, as left() and top() read it.
     window_->move(TwipsToPixelsX(left), TwipsToPixelsY(top));
+}
+
+void QtForm::reportOuterSize() {
+    if (!window_->isVisible()) return;
+    const QSize outer = window_->frameGeometry().size();
+    if (outer == reportedOuterSize_) return;
+    reportedOuterSize_ = outer;
+    Handler handler = outerSizeChanged_;
+    if (handler) handler();
 }
 
 void QtForm::setMinimized(bool minimized) {
@@ -201,17 +227,23 @@ void QtForm::beforeShowing() {
 
 void QtForm::show() {
     beforeShowing();
+    // The outer size as the program knew it before the window system framed the window.
+    if (!window_->isVisible()) reportedOuterSize_ = window_->frameGeometry().size();
     open_ = true;
     if (isMinimized()) {
         window_->showMinimized();
     } else {
         window_->show();
     }
+    // Some window systems know the frame as soon as the window is shown; others tell it later,
+    // when they move the window into its frame.
+    reportOuterSize();
 }
 
 void QtForm::showModal() {
     if (modalLoop_) return;  // already shown modally
     beforeShowing();
+    if (!window_->isVisible()) reportedOuterSize_ = window_->frameGeometry().size();
     window_->setWindowModality(Qt::ApplicationModal);
     open_ = true;
     window_->show();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
@@ -12,9 +13,11 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -307,6 +310,15 @@ TEST_F(MainWindowQtTest, ForcedRunShowsEveryPairInTheStatusAreaAndTheLog) {
     // The forced run leaves the schedule running and the window usable.
     EXPECT_EQ(cmdExecute()->text(), "停止");
     EXPECT_TRUE(window->isEnabled());
+}
+
+TEST_F(MainWindowQtTest, TheOuterFrameIsCentredOnceTheWindowSystemTellsItsSize) {
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QRect frame = window->frameGeometry();
+    ASSERT_NE(frame.size(), window->geometry().size()) << "no frame around the window";
+    // Within the rounding of pixels to twips and back.
+    EXPECT_LE(std::abs(frame.left() - (screen.width() - frame.width()) / 2), 1) << frame.left();
+    EXPECT_LE(std::abs(frame.top() - (screen.height() - frame.height()) / 2), 1) << frame.top();
 }
 
 TEST_F(MainWindowQtTest, TheFocusComesBackAfterARun) {
