@@ -13,9 +13,11 @@
 #include <QTime>
 #include <QTimer>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "platform/qt/QtConvert.h"
 #include "platform/qt/QtDialogFrame.h"
@@ -49,6 +51,45 @@ QWidget* DialogOwner() {
     return active && active->isEnabled() ? active : nullptr;
 }
 
+// Repaints a window at most once a frame. A run yields after every exchange and changes what the
+// window shows each time; painting the whole window every time would cost more than the exchanges
+// themselves. An update asked for within a frame of the last repaint is held back until that
+// frame is over, and then made; no update is lost. A disabled window (the main window during a
+// run) answers no input, and shows its progress ten times a second.
+class RepaintPacer : public QObject {
+public:
+    static constexpr std::chrono::milliseconds kFrame{20};
+    static constexpr std::chrono::milliseconds kDisabledFrame{100};
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::UpdateRequest || !watched->isWidgetType()) return false;
+        auto* widget = static_cast<QWidget*>(watched);
+        if (!widget->isWindow()) return false;
+        const auto now = std::chrono::steady_clock::now();
+        auto [at, added] = lastRepaint_.try_emplace(widget, now - kDisabledFrame);
+        if (added) {
+            connect(widget, &QObject::destroyed, this,
+                    [this, widget] { lastRepaint_.erase(widget); });
+        }
+        const auto due = at->second + (widget->isEnabled() ? kFrame : kDisabledFrame);
+        if (now >= due) {
+            at->second = now;
+            return false;
+        }
+        // Held back: the same request comes again when the frame is over.
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+        QPointer<QWidget> target = widget;
+        QTimer::singleShot(wait, widget, [target] {
+            if (target) QCoreApplication::postEvent(target, new QEvent(QEvent::UpdateRequest));
+        });
+        return true;
+    }
+
+private:
+    std::map<QObject*, std::chrono::steady_clock::time_point> lastRepaint_;
+};
+
 }  // namespace
 
 QtPlatform::QtPlatform()
@@ -58,6 +99,8 @@ QtPlatform::QtPlatform()
       missingEngine_(std::make_unique<MissingEngine>()) {
     // The process ends through endProcess() alone, never because its last window closed.
     QApplication::setQuitOnLastWindowClosed(false);
+    repaintPacer_ = std::make_unique<RepaintPacer>();
+    QCoreApplication::instance()->installEventFilter(repaintPacer_.get());
     QApplication::setWindowIcon(ToolIcon());
     // Japanese for every text, the toolkit's own included; and fonts that can show it.
     if (qtTranslations_.load(QStringLiteral("qtbase_ja"),
@@ -102,12 +145,18 @@ std::string QtPlatform::currentTimeText() {
 }
 
 void QtPlatform::yield() {
-    // What is pending, and no wait: a run yields thousands of times between its exchanges.
+    // What is pending, and no wait. A run yields thousands of times between two exchanges (once
+    // per target list for each source); the event loop is asked at most once a millisecond,
+    // which keeps those yields cheap, and nothing waits a millisecond longer for it.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastEventsHandled_ < kYieldSpacing) return;
     QCoreApplication::processEvents(QEventLoop::AllEvents);
+    lastEventsHandled_ = std::chrono::steady_clock::now();
 }
 
 void QtPlatform::yieldUntil(double clockDeadline) {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
+    lastEventsHandled_ = std::chrono::steady_clock::now();
     const double remaining = clockDeadline - clockSeconds();
     if (remaining <= 0) return;
     // Sleep until the next event or the deadline; bounded by a second all the same.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QTranslator>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -62,6 +63,10 @@ private:
     std::unique_ptr<DBEngine> missingEngine_;
     std::string commandLine_;
     QTranslator qtTranslations_;
+    std::unique_ptr<QObject> repaintPacer_;
+    // When a yield last handled events; yields closer together than kYieldSpacing return at once.
+    static constexpr std::chrono::microseconds kYieldSpacing{1000};
+    std::chrono::steady_clock::time_point lastEventsHandled_{};
 };
 
 }  // namespace quorvel::qt

@@ -19,9 +19,11 @@
 #include <QTest>
 #include <QTime>
 #include <QTimer>
+#include <chrono>
 #include <cmath>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QtTestApplication.h"
@@ -121,10 +123,14 @@ TEST_F(QtPlatformTest, ClockIsTheTimeOfDayAndNeverGoesBack) {
 }
 
 TEST_F(QtPlatformTest, YieldRunsWhatIsPending) {
-    bool ran = false;
-    QTimer::singleShot(0, [&] { ran = true; });
-    platform.yield();
-    EXPECT_TRUE(ran);
+    // Yields a millisecond apart or more each handle what is pending.
+    for (int round = 0; round < 3; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        bool ran = false;
+        QTimer::singleShot(0, [&] { ran = true; });
+        platform.yield();
+        EXPECT_TRUE(ran) << "round " << round;
+    }
 }
 
 // The event loop announces each time it is about to wait for events: counts those waits.
@@ -151,6 +157,9 @@ TEST_F(QtPlatformTest, YieldNeverWaitsForEvents) {
         platform.yield();
         platform.yield();
     }
+    // What the quick yields left is handled by one that comes after a pause.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    platform.yield();
     EXPECT_EQ(ran, 200);
     EXPECT_EQ(counter.waits, 0);
 }
@@ -167,6 +176,39 @@ TEST_F(QtPlatformTest, YieldUntilSleepsUntilTheDeadline) {
     }
     EXPECT_GE(counter.waits, 1);
     EXPECT_LE(rounds, 20);
+}
+
+// A window that counts its repaints.
+class PaintCounter : public QWidget {
+public:
+    PaintCounter() { resize(200, 100); }
+    int paints = 0;
+
+protected:
+    void paintEvent(QPaintEvent*) override { ++paints; }
+};
+
+TEST_F(QtPlatformTest, RepaintsArePacedAndNoneIsLost) {
+    PaintCounter window;
+    window.show();
+    ASSERT_TRUE(YieldUntil(platform, [&] { return window.paints > 0; }));
+    // Updates asked for one after the other, each followed by a yield, as a run does: they are
+    // gathered into few repaints, and the last one is painted all the same.
+    const int before = window.paints;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 50; ++i) {
+        window.update();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        platform.yield();
+    }
+    const int during = window.paints - before;
+    // At most one repaint a frame of 20 milliseconds, however slow the loop was.
+    EXPECT_LE(during, clock.elapsed() / 20 + 2);
+    EXPECT_LT(during, 50);
+    const int afterLoop = window.paints;
+    window.update();
+    EXPECT_TRUE(YieldUntil(platform, [&] { return window.paints > afterLoop; }));
 }
 
 TEST(QtConvertTest, ShortDateFollowsTheLocaleAndTheCLocaleWritesYearMonthDay) {
