@@ -5,7 +5,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
-"$root/scripts/build.sh"
+# The two programs alone: the tests and benchmarks are scripts/test.sh's.
+QUORVEL_PROGRAMS_ONLY=1 "$root/scripts/build.sh"
 
 folder=${1:-}
 if [ -z "$folder" ]; then

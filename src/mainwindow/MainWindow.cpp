@@ -119,8 +119,14 @@ void MainWindow::Form_Load() {
     SettingOK = false;
     values_.SettingFileFound = true;
 
-    form_->move(CentredEdge(platform_.screenWidthTwips(), form_->outerWidth()),
-                CentredEdge(platform_.screenHeightTwips(), form_->outerHeight()));
+    CentreOnScreen();
+    // Before the first showing the window system may not know the frame (a window manager adds
+    // it when it frames the window); once it tells the outer size, the window is centred anew,
+    // that once: later changes are the user's.
+    form_->setOuterSizeChangedHandler([this] {
+        form_->setOuterSizeChangedHandler(nullptr);
+        CentreOnScreen();
+    });
 
     if (values_.WorkDir.empty()) values_.WorkDir = platform_.programDirectory();
     // Formed before the settings reading takes a trailing separator off WorkDir: at the root
@@ -134,6 +140,11 @@ void MainWindow::Form_Load() {
 
     form_->setCaption(platform_.applicationTitle() + " - " + values_.WorkDir);
     StartUpFlag = values_.StartUpSeconds > 5;
+}
+
+void MainWindow::CentreOnScreen() {
+    form_->move(CentredEdge(platform_.screenWidthTwips(), form_->outerWidth()),
+                CentredEdge(platform_.screenHeightTwips(), form_->outerHeight()));
 }
 
 bool MainWindow::ScheduleRunning() const { return cmdExecute_->caption() == kRunningCaption; }

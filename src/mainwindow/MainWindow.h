@@ -90,6 +90,8 @@ public:
 private:
     void CreateControls();
     void Form_Load();
+    // Centres the outer window on the screen, the remainder dropped toward zero.
+    void CentreOnScreen();
     // The first two steps of the tick (mainwindow/OneShot.cpp): each ends the process after a
     // one-shot run or changes nothing.
     void CommandLineStep();

@@ -173,10 +173,15 @@ public:
     virtual int left() const = 0;
     virtual int top() const = 0;
     virtual void move(int left, int top) = 0;
+    // The window system has told a new outer size of the shown form: under a window manager the
+    // frame around the client area becomes known only once the window has been framed, after it
+    // was first shown. Not raised by setClientSize().
+    virtual void setOuterSizeChangedHandler(Handler handler) = 0;
 
     virtual void setMinimized(bool minimized) = 0;
     virtual bool isMinimized() const = 0;
     // A disabled form takes no input: no click, key or close request reaches its handlers.
+    // Enabled again, it gives the focus back to the control that had it.
     virtual void setEnabled(bool enabled) = 0;
     virtual bool isEnabled() const = 0;
 

@@ -29,8 +29,9 @@ public:
     virtual std::string currentTimeText() = 0;
 
     // Handles the events that are pending (timer ticks that are due, clicks, repaints), each to
-    // its end, then returns. Waits a few milliseconds at most; a loop that waits for the clock
-    // calls yieldUntil instead, which sleeps longer.
+    // its end, then returns at once: it never waits for events. A platform may leave events for
+    // a following yield when the last one came less than a millisecond before. A loop that waits
+    // for the clock calls yieldUntil instead, which sleeps.
     virtual void yield() = 0;
     // A yield inside a loop that waits for the clock to reach a deadline: handles what is
     // pending, then sleeps until the next event or the deadline, whichever comes first.

@@ -15,6 +15,29 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The full-width digits, sign and decimal point that a Japanese input method types (U+FF0B "＋",
+// U+FF0D "－", U+FF0E "．", U+FF10 to U+FF19 "０" to "９") are read as their ASCII forms. Each
+// is EF BC xx in UTF-8 and maps to xx - 0x60.
+std::string AsciiNumberForms(std::string_view text) {
+    std::string ascii;
+    ascii.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xEF &&
+            static_cast<unsigned char>(text[i + 1]) == 0xBC) {
+            const auto last = static_cast<unsigned char>(text[i + 2]);
+            const bool numberForm =
+                last == 0x8B || last == 0x8D || last == 0x8E || (last >= 0x90 && last <= 0x99);
+            if (numberForm) {
+                ascii += static_cast<char>(last - 0x60);
+                i += 2;
+                continue;
+            }
+        }
+        ascii += text[i];
+    }
+    return ascii;
+}
+
 }  // namespace
 
 std::int64_t RoundHalfEven(double value) {
@@ -35,8 +58,10 @@ std::int64_t RoundHalfEven(double value) {
     return static_cast<std::int64_t>(rounded);
 }
 
-double LeadingNumber(std::string_view text, bool* found) {
+double LeadingNumber(std::string_view original, bool* found) {
     if (found) *found = false;
+    const std::string ascii = AsciiNumberForms(original);
+    const std::string_view text = ascii;
     std::size_t pos = 0;
     while (pos < text.size() && text[pos] == ' ') ++pos;
 

@@ -35,18 +35,28 @@ std::vector<std::string> ReadEntries(std::string_view contents);
 // The settings path: WorkDir, the separator and Quorvel.ini.
 std::string SettingFilePath(const RunValues& values, Platform& platform);
 
+// Whether the settings file can be read: a file that cannot be read, or a folder in its place,
+// counts as missing, as ReadSettingFile takes it.
+bool SettingFileReadable(const RunValues& values, Platform& platform);
+
 // --- Numbers, as the settings file and the command line write them ---
 
 // Rounds to the nearest whole number, halves to the even neighbour (2.5 gives 2, 3.5 gives 4).
 std::int64_t RoundHalfEven(double value);
 // The longest leading decimal number of text (after leading spaces): optional sign, digits,
-// optional fraction. found (when given) tells whether there was one; without one the value is 0.
+// optional fraction; full-width digits, sign and decimal point count as their ASCII forms. found
+// (when given) tells whether there was one; without one the value is 0.
 double LeadingNumber(std::string_view text, bool* found = nullptr);
 std::int32_t ClampToInt32(std::int64_t value);
 
 // The contents that the settings writing produces for these fields and this sync list: the
 // IntervalTime and StartUpTime lines, then each source with its targets, every line ended by
 // CrLf. A line whose path holds a comma is enclosed in double quotes so that it reads back whole.
+// Why saving the settings file failed, as the user reads it: in Japanese for the common causes
+// (no permission, a read-only file system, a full disk, a folder in the way, a missing folder),
+// else the system's own text.
+std::string SaveFailureReason(const Status& failure);
+
 std::string FormatSettingFile(const std::string& intervalText, const std::string& startUpText,
                               const SyncListWindow& window);
 

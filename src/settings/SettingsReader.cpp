@@ -70,6 +70,11 @@ std::string SettingFilePath(const RunValues& values, Platform& platform) {
     return values.WorkDir + platform.pathSeparator() + kSettingFileName;
 }
 
+bool SettingFileReadable(const RunValues& values, Platform& platform) {
+    std::string contents;
+    return platform.fileSystem().readAll(SettingFilePath(values, platform), &contents).ok();
+}
+
 std::string ReadSettingFile(SyncListWindow window, RunValues& values, Platform& platform) {
     const std::string separator = platform.pathSeparator();
     std::string& workDir = values.WorkDir;

@@ -1,4 +1,5 @@
 // The contents of the settings file as the settings dialog writes it.
+#include <cerrno>
 #include <string>
 
 #include "settings/Settings.h"
@@ -18,6 +19,26 @@ std::string PathLine(const char* key, const std::string& path) {
 }
 
 }  // namespace
+
+std::string SaveFailureReason(const Status& failure) {
+    switch (failure.systemError()) {
+        case EACCES:
+        case EPERM:
+            return "書き込む権限がありません";
+        case EROFS:
+            return "読み取り専用のファイルシステムです";
+        case ENOSPC:
+        case EDQUOT:
+            return "ディスクの空き容量が足りません";
+        case EISDIR:
+            return "同じ名前のフォルダーがあります";
+        case ENOENT:
+        case ENOTDIR:
+            return "保存先のフォルダーがありません";
+        default:
+            return failure.message();
+    }
+}
 
 std::string FormatSettingFile(const std::string& intervalText, const std::string& startUpText,
                               const SyncListWindow& window) {

@@ -1,42 +1,44 @@
 #include "settings/SyncListWindow.h"
 
 #include <stdexcept>
+#include <string>
 
 namespace quorvel {
 
 TargetListArray::TargetListArray(Form& form, ListBox& element0, int tabIndex)
     : form_(form), tabIndex_(tabIndex) {
-    elements_[0] = &element0;
+    elements_.push_back(&element0);
 }
 
-int TargetListArray::size() const { return elements_.rbegin()->first + 1; }
+int TargetListArray::size() const { return static_cast<int>(elements_.size()); }
 
-bool TargetListArray::exists(int index) const { return elements_.count(index) != 0; }
+bool TargetListArray::exists(int index) const {
+    return index >= 0 && index < size() && elements_[static_cast<std::size_t>(index)] != nullptr;
+}
 
 ListBox& TargetListArray::operator[](int index) const {
-    auto it = elements_.find(index);
-    if (it == elements_.end()) {
-        throw std::out_of_range("no target list " + std::to_string(index));
-    }
-    return *it->second;
+    if (!exists(index)) throw std::out_of_range("no target list " + std::to_string(index));
+    return *elements_[static_cast<std::size_t>(index)];
 }
 
 ListBox& TargetListArray::create(int index) {
-    if (auto it = elements_.find(index); it != elements_.end()) return *it->second;
-    ListBox& element0 = *elements_.at(0);
+    if (index < 0) throw std::out_of_range("no target list " + std::to_string(index));
+    if (exists(index)) return (*this)[index];
+    ListBox& element0 = *elements_.front();
     ListBox* list = form_.addListBox(element0.name(), index, element0.rect(), tabIndex_);
     list->setVisible(false);
-    elements_[index] = list;
+    if (index >= size()) elements_.resize(static_cast<std::size_t>(index) + 1, nullptr);
+    elements_[static_cast<std::size_t>(index)] = list;
     if (created_) created_(*list);
     return *list;
 }
 
 bool TargetListArray::destroy(int index) {
-    if (index == 0) return false;
-    auto it = elements_.find(index);
-    if (it == elements_.end()) return false;
-    ListBox* list = it->second;
-    elements_.erase(it);
+    if (index == 0 || !exists(index)) return false;
+    ListBox* list = elements_[static_cast<std::size_t>(index)];
+    elements_[static_cast<std::size_t>(index)] = nullptr;
+    // size() stays one more than the highest element that exists.
+    while (elements_.back() == nullptr) elements_.pop_back();
     form_.destroyControl(list);
     return true;
 }

@@ -8,8 +8,8 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <string>
+#include <vector>
 
 #include "platform/Forms.h"
 
@@ -36,7 +36,8 @@ public:
 private:
     Form& form_;
     int tabIndex_;
-    std::map<int, ListBox*> elements_;
+    // By index; nullptr where no element exists. The last one always exists (element 0 at least).
+    std::vector<ListBox*> elements_;
     std::function<void(ListBox&)> created_;
 };
 

@@ -118,7 +118,7 @@ bool SettingsDialog::WriteSettingFile() {
     const Status written = platform_.fileSystem().replaceAtomically(path, contents);
     if (!written.ok()) {
         platform_.messageBox("Quorvel.ini（設定ファイル）を保存できませんでした" + values_.CrLf +
-                             written.message());
+                             SaveFailureReason(written));
         return false;
     }
     main_.StartUpFlag = false;
@@ -135,7 +135,13 @@ bool SettingsDialog::Update() {
     mainList.lstTargetFiles[0].clear();
 
     ReadSettingFile(mainList, values_, platform_);
-    if (mainList.lstSourceFiles.count() > 0) mainList.lstSourceFiles.setSelectedIndex(0);
+    if (mainList.lstSourceFiles.count() > 0) {
+        mainList.lstSourceFiles.setSelectedIndex(0);
+    } else {
+        // No source, no selection to show a list: the empty element 0 is the one in view, also
+        // when a run had hidden it.
+        mainList.lstTargetFiles[0].setVisible(true);
+    }
     return true;
 }
 

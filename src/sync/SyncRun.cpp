@@ -87,8 +87,9 @@ void MainWindow::SynchronizeAll() {
     // No input reaches the window until the run is over, whichever way it ends.
     DisabledFormScope disabled(*form_);
 
-    // A run without a settings file changes nothing but the flag the banner reads.
-    if (!platform_.fileSystem().exists(SettingFilePath(values_, platform_))) {
+    // A run without a settings file changes nothing but the flag the banner reads. One that
+    // cannot be read (a folder in its place, no permission) counts as missing, as at loading.
+    if (!SettingFileReadable(values_, platform_)) {
         values_.SettingFileFound = false;
         return;
     }

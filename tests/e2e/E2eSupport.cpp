@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -46,13 +47,21 @@ std::string ReadAllOf(std::FILE* file) {
     return text;
 }
 
-// The environment of the parent with QT_QPA_PLATFORM set to offscreen.
-std::vector<std::string> ChildEnvironment() {
+// The variable's name of a "NAME=value" entry, or the whole of a "NAME" entry.
+std::string VariableName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+// The environment of the parent with QT_QPA_PLATFORM set to offscreen, then the changes: each
+// "NAME=value" sets a variable, each "NAME" alone removes it.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& changes) {
     std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "QT_QPA_PLATFORM=", 16) != 0) environment.emplace_back(*entry);
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    std::vector<std::string> ordered{"QT_QPA_PLATFORM=offscreen"};
+    ordered.insert(ordered.end(), changes.begin(), changes.end());
+    for (const std::string& change : ordered) {
+        const std::string name = VariableName(change);
+        std::erase_if(environment, [&](const std::string& e) { return VariableName(e) == name; });
+        if (change.size() > name.size()) environment.push_back(change);
     }
-    environment.emplace_back("QT_QPA_PLATFORM=offscreen");
     return environment;
 }
 
@@ -115,7 +124,7 @@ bool HoldsNumber(const std::string& text, int number) {
 }  // namespace
 
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& folder,
-                     double limitSeconds) {
+                     double limitSeconds, const std::vector<std::string>& environmentChanges) {
     RunResult result;
     TempFile out(std::tmpfile());
     TempFile err(std::tmpfile());
@@ -125,7 +134,7 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& fo
     }
     // Everything the child needs is made before the fork.
     std::vector<std::string> arguments = argv;
-    std::vector<std::string> environment = ChildEnvironment();
+    std::vector<std::string> environment = ChildEnvironment(environmentChanges);
     std::vector<char*> argumentPointers = PointersTo(arguments);
     std::vector<char*> environmentPointers = PointersTo(environment);
     const int outFd = fileno(out.get());
@@ -263,11 +272,13 @@ void E2eTest::WriteSettings(const SyncList& list, const std::string& lineEnd) co
     WriteFile("Quorvel.ini", text);
 }
 
-RunResult E2eTest::Quorvel(const std::vector<std::string>& args) {
+RunResult E2eTest::Quorvel(const std::vector<std::string>& args,
+                           const std::vector<std::string>& environmentChanges,
+                           double limitSeconds) {
     std::vector<std::string> argv{kQuorvel};
     argv.insert(argv.end(), args.begin(), args.end());
     runStarted_ = std::time(nullptr);
-    RunResult result = RunProgram(argv, dir_);
+    RunResult result = RunProgram(argv, dir_, limitSeconds, environmentChanges);
     runEnded_ = std::time(nullptr);
     return result;
 }

@@ -27,9 +27,11 @@ struct RunResult {
 };
 
 // Runs argv[0] (a path) with the arguments in folder, on Qt's offscreen platform; a program that
-// has not ended after limitSeconds is killed.
+// has not ended after limitSeconds is killed. environmentChanges then change the environment:
+// "NAME=value" sets a variable, "NAME" alone removes it.
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& folder,
-                     double limitSeconds = 60);
+                     double limitSeconds = 60,
+                     const std::vector<std::string>& environmentChanges = {});
 
 // Every table of a database but the engine's and SQLite's own, by name: its rows ordered by the
 // primary key, each row its columns as SQL literals joined by ", " (so that 1, 1.0, '1', X'01'
@@ -78,7 +80,9 @@ protected:
     void WriteSettings(const SyncList& list, const std::string& lineEnd = "\r\n") const;
     // Starts Quorvel in the working folder with the arguments; remembers the wall-clock times
     // around the run for CheckLog().
-    RunResult Quorvel(const std::vector<std::string>& args);
+    RunResult Quorvel(const std::vector<std::string>& args,
+                      const std::vector<std::string>& environmentChanges = {},
+                      double limitSeconds = 60);
     // Checks LogFile.txt line by line: CrLf after every line, the start line with a date and a
     // time of the last run, for each source its line and one result line per target, and the
     // closing empty line. Nothing else.

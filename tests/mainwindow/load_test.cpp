@@ -180,6 +180,25 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
+TEST_F(LoadTest, CentresTheOuterFrameAgainOnceTheWindowSystemTellsItsSize) {
+    WriteSettingFile("");
+    sim.setScreenSizeTwips(15360, 11520);
+    StartMainWindow();
+    // A window manager frames the shown window with a taller title bar than was known.
+    const int frameWidth = 60;
+    const int frameHeight = 1000;
+    frmMain().setFrame(frameWidth, frameHeight);
+    EXPECT_EQ(frmMain().outerHeight(), 6285 + frameHeight);
+    EXPECT_EQ(frmMain().left(), (15360 - 7440 - frameWidth) / 2);
+    EXPECT_EQ(frmMain().top(), (11520 - 6285 - frameHeight) / 2);
+
+    // Once only: where the window stands afterwards is the user's affair.
+    frmMain().move(100, 200);
+    frmMain().setFrame(SimForm::kFrameWidth, SimForm::kFrameHeight);
+    EXPECT_EQ(frmMain().left(), 100);
+    EXPECT_EQ(frmMain().top(), 200);
+}
+
 // --- The old run log ---
 
 TEST_F(LoadTest, OldRunLogIsDeleted) {

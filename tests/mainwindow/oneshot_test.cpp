@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCase{"/S = 30", "0", 30}, CommandCase{"-X /S=10", "0", 10},
                       CommandCase{"/SETTINGS=5", "0", 5}, CommandCase{"/S=2.5", "0", 2},
                       CommandCase{"/S=-5", "0", 0}, CommandCase{"/S=0", "0", 0},
-                      CommandCase{"/S=30 /X", "0", 30},
+                      CommandCase{"/S=30 /X", "0", 30}, CommandCase{"/S=３０", "0", 30},
                       CommandCase{"/S=30", "0", 30, 86400 - 10},  // across midnight
                       // No switch, or no usable number: the schedule runs as usual.
                       CommandCase{"/X", "0", std::nullopt}, CommandCase{"/SX", "0", std::nullopt},

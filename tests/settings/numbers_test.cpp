@@ -73,7 +73,20 @@ TEST(LeadingNumberTest, ReadsTheLongestLeadingDecimalNumber) {
         {"-.", 0, false},
         {"- 5", 0, false},
         {"\t5", 0, false},
-        {"０５", 0, false},  // full-width digits are not decimal digits here
+        // Full-width digits, sign and decimal point, as a Japanese input method types them,
+        // read as their ASCII forms, alone or mixed with ASCII.
+        {"５", 5, true},
+        {"３０", 30, true},
+        {"０５", 5, true},
+        {"－１", -1, true},
+        {"＋３", 3, true},
+        {"２．５", 2.5, true},
+        {"1５", 15, true},
+        {"３０秒", 30, true},
+        {"５分", 5, true},
+        // Other full-width forms stay what they are: no number.
+        {"＊５", 0, false},
+        {"ａ", 0, false},
     };
     for (const Case& c : cases) {
         bool found = !c.found;

@@ -145,6 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
         ContentsCase{"IntervalNoNumber", "IntervalTime=often\r\nStartUpTime=soon\r\n", {}, 0, 0},
         ContentsCase{
             "NumberWithTrailingText", "IntervalTime=5分\r\nStartUpTime=12 秒\r\n", {}, 300, 12},
+        ContentsCase{"FullWidthNumbers", "IntervalTime=５\r\nStartUpTime=３０\r\n", {}, 300, 30},
+        ContentsCase{
+            "FullWidthSignAndPoint", "IntervalTime=２．５\r\nStartUpTime=－７\r\n", {}, 120, -7},
         ContentsCase{"FirstOccurrenceCounts",
                      "IntervalTime=5\r\nStartUpTime=1\r\nIntervalTime=9\r\nStartUpTime=2\r\n",
                      {},

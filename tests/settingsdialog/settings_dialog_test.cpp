@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -458,6 +461,21 @@ TEST_F(SettingsDialogTest, UpdateWithAnEmptySyncListEmptiesTheMainWindow) {
     EXPECT_EQ(SyncListProblem(window().syncList()), "");
 }
 
+TEST_F(SettingsDialogTest, UpdateWithAnEmptySyncListShowsTheEmptyFirstTargetList) {
+    // A run leaves the last source selected, and its target list alone in view.
+    Start("IntervalTime=5\r\nSourceFile=a.mdb\r\nSourceFile=b.mdb\r\nSourceFile=c.mdb\r\n");
+    ASSERT_TRUE(frmMain().button("cmdForcedExecute").click());
+    ASSERT_EQ(window().lstSourceFiles().selectedIndex(), 2);
+    ASSERT_FALSE(window().lstTargetFiles()[0].isVisible());
+
+    WriteSettingFile("IntervalTime=5\r\nStartUpTime=0\r\n");
+    EXPECT_TRUE(Open([&](SimForm& f) { Press(f, 0); }));
+    EXPECT_EQ(DescribeSyncList(window().syncList()), "");
+    EXPECT_EQ(window().lstTargetFiles().size(), 1);
+    EXPECT_TRUE(window().lstTargetFiles()[0].isVisible());
+    EXPECT_EQ(window().lstTargetFiles()[0].count(), 0);
+}
+
 TEST_F(SettingsDialogTest, UpdateThenCloseLeavesTheSameStateAsOK) {
     Start(kTwoSources);
     struct State {
@@ -527,10 +545,61 @@ TEST_F(SettingsDialogTest, AFailedWriteKeepsTheDialogOpenAndTheMainWindowAsItWas
     EXPECT_EQ(SettingsBytes(), kTwoSources);
     ASSERT_EQ(sim.messageBoxes().size(), 2u);
     for (const auto& box : sim.messageBoxes()) {
-        EXPECT_EQ(box.text, "Quorvel.ini（設定ファイル）を保存できませんでした\r\ncannot write " +
-                                WorkPath(kSettingFileName) + ": Permission denied");
+        EXPECT_EQ(box.text,
+                  "Quorvel.ini（設定ファイル）を保存できませんでした\r\n"
+                  "書き込む権限がありません");
     }
     EXPECT_EQ(Schedule(), "開始");
+}
+
+// The second line of the save failure's message: Japanese for the common causes, the system's
+// own text for the others.
+TEST_F(SettingsDialogTest, TheSaveFailureGivesItsReasonInJapanese) {
+    struct Case {
+        int error;
+        std::string reason;
+    };
+    const std::string path = WorkPath(kSettingFileName);
+    const Case cases[] = {
+        {EACCES, "書き込む権限がありません"},
+        {EPERM, "書き込む権限がありません"},
+        {EROFS, "読み取り専用のファイルシステムです"},
+        {ENOSPC, "ディスクの空き容量が足りません"},
+        {EDQUOT, "ディスクの空き容量が足りません"},
+        {EISDIR, "同じ名前のフォルダーがあります"},
+        {ENOENT, "保存先のフォルダーがありません"},
+        {EIO, "cannot write " + path + ": " + std::strerror(EIO)},
+    };
+    Start(kTwoSources);
+    for (const Case& c : cases) {
+        auto faulty = std::make_unique<FaultyFileSystem>();
+        faulty->failReplace(kSettingFileName, c.error);
+        sim.setFileSystem(std::move(faulty));
+        EXPECT_TRUE(Open([&](SimForm& f) {
+            Press(f, 0);
+            EXPECT_TRUE(f.isOpen());
+            f.userClose();
+        }));
+        ASSERT_FALSE(sim.messageBoxes().empty());
+        EXPECT_EQ(sim.messageBoxes().back().text,
+                  "Quorvel.ini（設定ファイル）を保存できませんでした\r\n" + c.reason)
+            << std::strerror(c.error);
+    }
+}
+
+// The same through the real file system, for a folder in the place of the file.
+TEST_F(SettingsDialogTest, AFolderInThePlaceOfTheFileSaysSo) {
+    Start(kTwoSources);
+    EXPECT_TRUE(Open([&](SimForm& f) {
+        ASSERT_EQ(std::remove(WorkPath(kSettingFileName).c_str()), 0);
+        ASSERT_TRUE(std::filesystem::create_directory(WorkPath(kSettingFileName)));
+        Press(f, 0);
+        ASSERT_FALSE(sim.messageBoxes().empty());
+        EXPECT_EQ(sim.messageBoxes().back().text,
+                  "Quorvel.ini（設定ファイル）を保存できませんでした\r\n"
+                  "同じ名前のフォルダーがあります");
+        f.userClose();
+    }));
 }
 
 // --- The File menu and the chooser ---

@@ -143,12 +143,12 @@ TEST_F(SettingsWriterTest, AFailedWriteKeepsTheOldFileAndSaysWhy) {
     EXPECT_EQ(SettingsBytes(), old);
     EXPECT_TRUE(window().StartUpFlag);
     ASSERT_EQ(sim.messageBoxes().size(), 1u);
-    EXPECT_EQ(sim.messageBoxes()[0].text, std::string(kSaveFailed) + "\r\n" + "cannot write " +
-                                              WorkPath(kSettingFileName) + ": Permission denied");
+    EXPECT_EQ(sim.messageBoxes()[0].text,
+              std::string(kSaveFailed) + "\r\n書き込む権限がありません");
     EXPECT_EQ(sim.messageBoxes()[0].caption, std::nullopt);
 }
 
-TEST_F(SettingsWriterTest, AFolderThatIsGoneGivesTheSystemsReason) {
+TEST_F(SettingsWriterTest, AFolderThatIsGoneSaysSo) {
     // A missing folder cannot be written even by root.
     values.WorkDir = WorkPath("gone");
     window().StartUpFlag = true;
@@ -158,10 +158,8 @@ TEST_F(SettingsWriterTest, AFolderThatIsGoneGivesTheSystemsReason) {
     EXPECT_FALSE(std::filesystem::exists(WorkPath("gone")));
     EXPECT_TRUE(window().StartUpFlag);
     ASSERT_EQ(sim.messageBoxes().size(), 1u);
-    const std::string& text = sim.messageBoxes()[0].text;
-    EXPECT_EQ(text.rfind(std::string(kSaveFailed) + "\r\n", 0), 0u) << text;
-    EXPECT_NE(text.find(WorkPath("gone")), std::string::npos) << text;
-    EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
+    EXPECT_EQ(sim.messageBoxes()[0].text,
+              std::string(kSaveFailed) + "\r\n保存先のフォルダーがありません");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/FaultyFileSystem.h"
 #include "sync/SyncRunFixture.h"
 
 namespace quorvel {
@@ -403,10 +405,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, StatusLimitTest, ::testing::ValuesIn(StatusLimit
 
 // --- A run without the settings file ----------------------------------------------------------
 
+// How the settings file is missing at the time of the run.
+enum class SettingsGone { kRemoved, kFolderInItsPlace, kUnreadable };
+
 struct NoSettingsCase {
     const char* name;
     bool logExists;
     std::int64_t logSize;
+    SettingsGone gone = SettingsGone::kRemoved;
 };
 
 void PrintTo(const NoSettingsCase& c, std::ostream* os) { *os << c.name; }
@@ -425,6 +431,12 @@ TEST_P(RunWithoutSettingsTest, ChangesNothingButTheFlagAndEnablesTheWindow) {
     w.txtState().setText("typed by the user");
     w.txtState().setCaretPosition(5);
     ASSERT_EQ(std::remove(WorkPath(kSettingFileName).c_str()), 0);
+    if (c.gone == SettingsGone::kFolderInItsPlace) {
+        ASSERT_TRUE(std::filesystem::create_directory(WorkPath(kSettingFileName)));
+    } else if (c.gone == SettingsGone::kUnreadable) {
+        WriteSettingFile(SettingsFor({{"/r/a.mdb", {"/r/a1.mdb"}}}));
+        sim.useFaultyFileSystem().failRead(kSettingFileName);
+    }
     std::string old;
     if (c.logExists) {
         old.assign(static_cast<std::size_t>(c.logSize), 'L');
@@ -460,7 +472,10 @@ TEST_P(RunWithoutSettingsTest, ChangesNothingButTheFlagAndEnablesTheWindow) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunWithoutSettingsTest,
     ::testing::Values(NoSettingsCase{"NoLog", false, 0}, NoSettingsCase{"SmallLog", true, 100},
-                      NoSettingsCase{"LogOverTheLimitIsNotDeleted", true, 1024 * 1024 + 1}),
+                      NoSettingsCase{"LogOverTheLimitIsNotDeleted", true, 1024 * 1024 + 1},
+                      // A settings file that cannot be read counts as missing, as at loading.
+                      NoSettingsCase{"FolderInItsPlace", false, 0, SettingsGone::kFolderInItsPlace},
+                      NoSettingsCase{"UnreadableFile", true, 100, SettingsGone::kUnreadable}),
     [](const ::testing::TestParamInfo<NoSettingsCase>& info) {
         return std::string(info.param.name);
     });

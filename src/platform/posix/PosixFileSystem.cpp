@@ -21,7 +21,7 @@ namespace {
 std::string Reason(int error) { return std::strerror(error); }
 
 Status Failure(const std::string& what, const std::string& path, int error) {
-    return Status::Error(what + " " + path + ": " + Reason(error));
+    return Status::Error(what + " " + path + ": " + Reason(error), error);
 }
 
 int OpenRetrying(const char* path, int flags, mode_t mode = 0) {

@@ -186,6 +186,25 @@ void ListWidget::mouseReleaseEvent(QMouseEvent* event) {
 
 // --- QtListBox ---
 
+namespace {
+
+// Each item keeps the exact bytes of its text beside the text it shows: a path that is not valid
+// UTF-8 shows with replacement characters but reads back as it was given.
+constexpr int kExactTextRole = Qt::UserRole + 1;
+
+void SetItemText(QListWidgetItem* item, const std::string& text) {
+    item->setText(ToQString(text));
+    item->setData(kExactTextRole, QByteArray(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+QListWidgetItem* NewItem(const std::string& text) {
+    auto* item = new QListWidgetItem();
+    SetItemText(item, text);
+    return item;
+}
+
+}  // namespace
+
 QtListBox::QtListBox(std::string name, int index, Rect rect, ListWidget* widget)
     : WidgetControl(std::move(name), index, rect, widget) {
     widget->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -204,14 +223,14 @@ QtListBox::~QtListBox() {
 
 void QtListBox::addItem(const std::string& text) {
     const QSignalBlocker blocker(widget());
-    widget()->addItem(ToQString(text));
+    widget()->addItem(NewItem(text));
     showSelection(false);
 }
 
 void QtListBox::insertItem(int index, const std::string& text) {
     if (index < 0 || index > count()) return;
     const QSignalBlocker blocker(widget());
-    widget()->insertItem(index, ToQString(text));
+    widget()->insertItem(index, NewItem(text));
     if (selected_ >= index) ++selected_;
     showSelection(false);
 }
@@ -237,13 +256,14 @@ void QtListBox::clear() {
 
 std::string QtListBox::item(int index) const {
     if (index < 0 || index >= count()) return {};
-    return ToStdString(widget()->item(index)->text());
+    const QByteArray exact = widget()->item(index)->data(kExactTextRole).toByteArray();
+    return std::string(exact.constData(), static_cast<std::size_t>(exact.size()));
 }
 
 void QtListBox::setItem(int index, const std::string& text) {
     if (index < 0 || index >= count()) return;
     const QSignalBlocker blocker(widget());
-    widget()->item(index)->setText(ToQString(text));
+    SetItemText(widget()->item(index), text);
 }
 
 void QtListBox::setSelectedIndex(int index) {

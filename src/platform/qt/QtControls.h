@@ -49,7 +49,11 @@ public:
     const std::string& name() const override { return name_; }
     int index() const override { return index_; }
     Rect rect() const override { return rect_; }
-    void setVisible(bool visible) override { widget_->setVisible(visible); }
+    void setVisible(bool visible) override {
+        // Runs ask every target list for its visibility once per source; most already have it.
+        if (widget_->isHidden() != visible) return;
+        widget_->setVisible(visible);
+    }
     // The control's own state, whatever the form's.
     bool isVisible() const override { return !widget_->isHidden(); }
     void setEnabled(bool enabled) override { widget_->setEnabled(enabled); }

@@ -82,6 +82,11 @@ QStringList ToQtNameFilters(const std::string& filter) {
     return filters;
 }
 
+QString ShortDateText(const QDate& date, const QLocale& locale) {
+    if (locale.language() == QLocale::C) return date.toString(QStringLiteral("yyyy/MM/dd"));
+    return locale.toString(date, QLocale::ShortFormat);
+}
+
 QString ShownText(const QString& exact) {
     QString shown = exact;
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));

@@ -6,7 +6,9 @@
 // check them without a screen; the screen-bound ones read the primary screen's logical DPI.
 #pragma once
 
+#include <QDate>
 #include <QFont>
+#include <QLocale>
 #include <QString>
 #include <QStringList>
 #include <string>
@@ -42,6 +44,10 @@ QFont ToQFont(const Font& font);
 // "Description (pattern pattern)" each. A description that already ends with its patterns in
 // parentheses stays as it is.
 QStringList ToQtNameFilters(const std::string& filter);
+
+// The date as the locale writes a short date; under the C or POSIX locale, which has no regional
+// form of its own (cron, systemd), yyyy/MM/dd.
+QString ShortDateText(const QDate& date, const QLocale& locale);
 
 // The text as a plain-text widget holds it: each CrLf becomes a single line feed.
 QString ShownText(const QString& exact);

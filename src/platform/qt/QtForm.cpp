@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "platform/qt/QtConvert.h"
+#include "platform/qt/QtDialogFrame.h"
 #include "platform/qt/QtIcon.h"
 
 namespace quorvel::qt {
@@ -20,6 +21,7 @@ namespace {
 struct WindowHooks {
     std::function<void()> closeRequest;
     std::function<void()> resized;
+    std::function<void()> moved;
 
     void requestClose(QCloseEvent* event) {
         // The form decides; Qt never closes the window by itself.
@@ -29,6 +31,9 @@ struct WindowHooks {
     }
     void reportResize() {
         if (resized) resized();
+    }
+    void reportMove() {
+        if (moved) moved();
     }
 };
 
@@ -44,16 +49,18 @@ protected:
         QWidget::resizeEvent(event);
         reportResize();
     }
+    void moveEvent(QMoveEvent* event) override {
+        QWidget::moveEvent(event);
+        reportMove();
+    }
 };
 
 // Neither Esc nor Enter acts on the dialog: it has no default button and rejects nothing.
 class FixedDialogWindow : public QDialog, public WindowHooks {
 public:
-    FixedDialogWindow()
-        : QDialog(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                               Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
-                               Qt::MSWindowsFixedSizeDialogHint) {
+    FixedDialogWindow() : QDialog(nullptr, kDialogWindowFlags | Qt::MSWindowsFixedSizeDialogHint) {
         setSizeGripEnabled(false);
+        KeepRestored(this);
     }
     void reject() override {}
 
@@ -69,6 +76,10 @@ protected:
     void resizeEvent(QResizeEvent* event) override {
         QDialog::resizeEvent(event);
         reportResize();
+    }
+    void moveEvent(QMoveEvent* event) override {
+        QDialog::moveEvent(event);
+        reportMove();
     }
 };
 
@@ -101,7 +112,12 @@ QtForm::QtForm(std::string name, FormStyle style) : name_(std::move(name)), styl
     window->setObjectName(ToQString(name_));
     window->setWindowTitle(WindowTitle(caption_));
     hooks->closeRequest = [this] { onCloseRequest(); };
-    hooks->resized = [this] { layOut(); };
+    hooks->resized = [this] {
+        layOut();
+        reportOuterSize();
+    };
+    // A window manager that frames the window moves the client area inside the frame.
+    hooks->moved = [this] { reportOuterSize(); };
 
     menuBar_ = new QMenuBar(window);
     menuBar_->setNativeMenuBar(false);  // inside the window, above the client area
@@ -149,6 +165,15 @@ void QtForm::move(int left, int top) {
     window_->move(TwipsToPixelsX(left), TwipsToPixelsY(top));
 }
 
+void QtForm::reportOuterSize() {
+    if (!window_->isVisible()) return;
+    const QSize outer = window_->frameGeometry().size();
+    if (outer == reportedOuterSize_) return;
+    reportedOuterSize_ = outer;
+    Handler handler = outerSizeChanged_;
+    if (handler) handler();
+}
+
 void QtForm::setMinimized(bool minimized) {
     if (minimized == isMinimized()) return;
     if (window_->isVisible()) {
@@ -167,7 +192,16 @@ void QtForm::setMinimized(bool minimized) {
 
 bool QtForm::isMinimized() const { return window_->windowState().testFlag(Qt::WindowMinimized); }
 
-void QtForm::setEnabled(bool enabled) { window_->setEnabled(enabled); }
+void QtForm::setEnabled(bool enabled) {
+    // Qt takes the focus from the controls of a window it disables; it is given back on enabling,
+    // so that a run does not leave the keyboard with nowhere to type.
+    if (!enabled && window_->isEnabled()) focusBeforeDisabling_ = window_->focusWidget();
+    window_->setEnabled(enabled);
+    if (!enabled || !focusBeforeDisabling_) return;
+    QWidget* focus = focusBeforeDisabling_;
+    focusBeforeDisabling_ = nullptr;
+    if (focus->isVisible() && focus->isEnabled()) focus->setFocus(Qt::OtherFocusReason);
+}
 bool QtForm::isEnabled() const { return window_->isEnabled(); }
 
 void QtForm::beforeShowing() {
@@ -193,17 +227,23 @@ void QtForm::beforeShowing() {
 
 void QtForm::show() {
     beforeShowing();
+    // The outer size as the program knew it before the window system framed the window.
+    if (!window_->isVisible()) reportedOuterSize_ = window_->frameGeometry().size();
     open_ = true;
     if (isMinimized()) {
         window_->showMinimized();
     } else {
         window_->show();
     }
+    // Some window systems know the frame as soon as the window is shown; others tell it later,
+    // when they move the window into its frame.
+    reportOuterSize();
 }
 
 void QtForm::showModal() {
     if (modalLoop_) return;  // already shown modally
     beforeShowing();
+    if (!window_->isVisible()) reportedOuterSize_ = window_->frameGeometry().size();
     window_->setWindowModality(Qt::ApplicationModal);
     open_ = true;
     window_->show();

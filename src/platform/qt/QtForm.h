@@ -38,6 +38,9 @@ public:
     int left() const override;
     int top() const override;
     void move(int left, int top) override;
+    void setOuterSizeChangedHandler(Handler handler) override {
+        outerSizeChanged_ = std::move(handler);
+    }
     void setMinimized(bool minimized) override;
     bool isMinimized() const override;
     void setEnabled(bool enabled) override;
@@ -84,6 +87,8 @@ private:
     void layOut();
     void chainTabOrder();
     void beforeShowing();
+    // Raises the outer-size handler when the shown window's frame size changed.
+    void reportOuterSize();
 
     std::string name_;
     FormStyle style_;
@@ -92,10 +97,13 @@ private:
     int clientHeight_ = 0;  // twips
     bool open_ = false;
     Handler closeRequest_;
+    Handler outerSizeChanged_;
+    QSize reportedOuterSize_;
     QPointer<QWidget> window_;
     QPointer<QMenuBar> menuBar_;
     QPointer<QWidget> client_;
     QEventLoop* modalLoop_ = nullptr;
+    QPointer<QWidget> focusBeforeDisabling_;
     std::vector<ControlEntry> controls_;
     std::vector<std::unique_ptr<QtTimer>> timers_;
     std::vector<std::unique_ptr<QtMenu>> menus_;

@@ -1,5 +1,6 @@
 #include "platform/qt/QtPlatform.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDate>
 #include <QFileDialog>
@@ -12,11 +13,14 @@
 #include <QTime>
 #include <QTimer>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "platform/qt/QtConvert.h"
+#include "platform/qt/QtDialogFrame.h"
 #include "platform/qt/QtForm.h"
 #include "platform/qt/QtIcon.h"
 
@@ -47,6 +51,45 @@ QWidget* DialogOwner() {
     return active && active->isEnabled() ? active : nullptr;
 }
 
+// Repaints a window at most once a frame. A run yields after every exchange and changes what the
+// window shows each time; painting the whole window every time would cost more than the exchanges
+// themselves. An update asked for within a frame of the last repaint is held back until that
+// frame is over, and then made; no update is lost. A disabled window (the main window during a
+// run) answers no input, and shows its progress ten times a second.
+class RepaintPacer : public QObject {
+public:
+    static constexpr std::chrono::milliseconds kFrame{20};
+    static constexpr std::chrono::milliseconds kDisabledFrame{100};
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::UpdateRequest || !watched->isWidgetType()) return false;
+        auto* widget = static_cast<QWidget*>(watched);
+        if (!widget->isWindow()) return false;
+        const auto now = std::chrono::steady_clock::now();
+        auto [at, added] = lastRepaint_.try_emplace(widget, now - kDisabledFrame);
+        if (added) {
+            connect(widget, &QObject::destroyed, this,
+                    [this, widget] { lastRepaint_.erase(widget); });
+        }
+        const auto due = at->second + (widget->isEnabled() ? kFrame : kDisabledFrame);
+        if (now >= due) {
+            at->second = now;
+            return false;
+        }
+        // Held back: the same request comes again when the frame is over.
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+        QPointer<QWidget> target = widget;
+        QTimer::singleShot(wait, widget, [target] {
+            if (target) QCoreApplication::postEvent(target, new QEvent(QEvent::UpdateRequest));
+        });
+        return true;
+    }
+
+private:
+    std::map<QObject*, std::chrono::steady_clock::time_point> lastRepaint_;
+};
+
 }  // namespace
 
 QtPlatform::QtPlatform()
@@ -56,6 +99,8 @@ QtPlatform::QtPlatform()
       missingEngine_(std::make_unique<MissingEngine>()) {
     // The process ends through endProcess() alone, never because its last window closed.
     QApplication::setQuitOnLastWindowClosed(false);
+    repaintPacer_ = std::make_unique<RepaintPacer>();
+    QCoreApplication::instance()->installEventFilter(repaintPacer_.get());
     QApplication::setWindowIcon(ToolIcon());
     // Japanese for every text, the toolkit's own included; and fonts that can show it.
     if (qtTranslations_.load(QStringLiteral("qtbase_ja"),
@@ -92,7 +137,7 @@ double QtPlatform::clockSeconds() {
 }
 
 std::string QtPlatform::currentDateText() {
-    return ToStdString(QLocale::system().toString(QDate::currentDate(), QLocale::ShortFormat));
+    return ToStdString(ShortDateText(QDate::currentDate(), QLocale::system()));
 }
 
 std::string QtPlatform::currentTimeText() {
@@ -100,17 +145,18 @@ std::string QtPlatform::currentTimeText() {
 }
 
 void QtPlatform::yield() {
+    // What is pending, and no wait. A run yields thousands of times between two exchanges (once
+    // per target list for each source); the event loop is asked at most once a millisecond,
+    // which keeps those yields cheap, and nothing waits a millisecond longer for it.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastEventsHandled_ < kYieldSpacing) return;
     QCoreApplication::processEvents(QEventLoop::AllEvents);
-    // Then wait a little for what comes next, so that a loop of yields does not spin; the
-    // timer bounds the wait.
-    QTimer wake;
-    wake.setSingleShot(true);
-    wake.start(3);
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    lastEventsHandled_ = std::chrono::steady_clock::now();
 }
 
 void QtPlatform::yieldUntil(double clockDeadline) {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
+    lastEventsHandled_ = std::chrono::steady_clock::now();
     const double remaining = clockDeadline - clockSeconds();
     if (remaining <= 0) return;
     // Sleep until the next event or the deadline; bounded by a second all the same.
@@ -121,11 +167,15 @@ void QtPlatform::yieldUntil(double clockDeadline) {
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
-std::string QtPlatform::commandLine() {
-    // QApplication has taken its own options out of the arguments already.
-    QStringList arguments = QCoreApplication::arguments();
-    if (!arguments.isEmpty()) arguments.removeFirst();
-    return ToStdString(arguments.join(u' '));
+std::string QtPlatform::commandLine() { return commandLine_; }
+
+void QtPlatform::setCommandLine(int argc, const char* const* argv) {
+    // The arguments' bytes as they came, joined by blanks; Qt has seen none of them.
+    commandLine_.clear();
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) commandLine_ += ' ';
+        commandLine_ += argv[i];
+    }
 }
 
 std::string QtPlatform::programDirectory() {
@@ -155,13 +205,8 @@ void QtPlatform::messageBox(const std::string& text, const std::optional<std::st
         return;
     }
     // On the heap, watched: the box goes with its owner should the owner go first.
-    QPointer<QMessageBox> box = new QMessageBox(DialogOwner());
-    box->setIcon(QMessageBox::NoIcon);
-    box->setTextFormat(Qt::PlainText);
-    box->setText(ShownText(ToQString(text)));
-    box->setStandardButtons(QMessageBox::Ok);
-    box->setWindowTitle(WindowTitle(shownCaption));
-    box->setWindowModality(Qt::ApplicationModal);
+    QPointer<QMessageBox> box =
+        NewPlainMessageBox(DialogOwner(), ShownText(ToQString(text)), WindowTitle(shownCaption));
     box->exec();
     delete box.data();
 }
@@ -178,6 +223,7 @@ std::string QtPlatform::chooseFileToOpen(const std::string& title, const std::st
     dialog->setFilter(dialog->filter() & ~QDir::CaseSensitive);
     if (!filter.empty()) dialog->setNameFilters(ToQtNameFilters(filter));
     dialog->setWindowModality(Qt::ApplicationModal);
+    KeepRestored(dialog);
     std::string chosen;
     if (dialog->exec() == QDialog::Accepted && dialog) {
         const QStringList files = dialog->selectedFiles();

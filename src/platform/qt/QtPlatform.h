@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QTranslator>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -44,6 +45,10 @@ public:
     std::unique_ptr<Form> createForm(const std::string& name, FormStyle style) override;
     [[noreturn]] void endProcess(int status) override;
 
+    // The command line: the arguments after the program's name, joined by blanks, their bytes
+    // as given. QApplication is given none of them, so that Qt acts on none.
+    void setCommandLine(int argc, const char* const* argv);
+
     // The engine that replicationEngine() hands out.
     void setEngine(std::unique_ptr<DBEngine> engine) { engine_ = std::move(engine); }
 
@@ -56,7 +61,12 @@ private:
     std::unique_ptr<FileSystem> fileSystem_;
     std::unique_ptr<DBEngine> engine_;
     std::unique_ptr<DBEngine> missingEngine_;
+    std::string commandLine_;
     QTranslator qtTranslations_;
+    std::unique_ptr<QObject> repaintPacer_;
+    // When a yield last handled events; yields closer together than kYieldSpacing return at once.
+    static constexpr std::chrono::microseconds kYieldSpacing{1000};
+    std::chrono::steady_clock::time_point lastEventsHandled_{};
 };
 
 }  // namespace quorvel::qt

@@ -11,7 +11,7 @@ namespace quorvel {
 namespace {
 
 Status Injected(const std::string& what, const std::string& path, int error) {
-    return Status::Error(what + " " + path + ": " + std::strerror(error));
+    return Status::Error(what + " " + path + ": " + std::strerror(error), error);
 }
 
 }  // namespace
@@ -139,7 +139,11 @@ Status FaultyFileSystem::openForWrite(const std::string& path,
 
 Status FaultyFileSystem::replaceAtomically(const std::string& path, const std::string& contents) {
     record("replaceAtomically", path);
-    if (Matches(replaceFaults_, path)) return Injected("cannot write", path, EACCES);
+    for (const ReplaceFault& fault : replaceFaults_) {
+        if (path.find(fault.pathPart) != std::string::npos) {
+            return Injected("cannot write", path, fault.error);
+        }
+    }
     return base_->replaceAtomically(path, contents);
 }
 

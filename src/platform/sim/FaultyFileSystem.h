@@ -7,6 +7,7 @@
 // clearFaults(). Every call is also written to a log that tests can read.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,8 +34,11 @@ public:
     void failWriteAfterBytes(const std::string& pathPart, std::int64_t bytes);
     // close() of a file opened for writing fails with EIO (after closing it).
     void failClose(const std::string& pathPart) { closeFaults_.push_back(pathPart); }
-    // replaceAtomically() fails with EACCES and leaves the file as it was.
-    void failReplace(const std::string& pathPart) { replaceFaults_.push_back(pathPart); }
+    // replaceAtomically() fails with the error (EACCES unless given) and leaves the file as it
+    // was.
+    void failReplace(const std::string& pathPart, int error = EACCES) {
+        replaceFaults_.push_back(ReplaceFault{pathPart, error});
+    }
     // setCurrentDirectory() fails with ENOENT.
     void failSetCurrentDirectory(const std::string& pathPart) { chdirFaults_.push_back(pathPart); }
     void clearFaults();
@@ -55,6 +59,10 @@ public:
 
 private:
     friend class FaultyWritableFile;
+    struct ReplaceFault {
+        std::string pathPart;
+        int error;
+    };
     struct WriteLimit {
         std::string pathPart;
         std::int64_t bytes;
@@ -67,7 +75,7 @@ private:
     std::vector<std::string> readFaults_;
     std::vector<std::string> openFaults_;
     std::vector<std::string> closeFaults_;
-    std::vector<std::string> replaceFaults_;
+    std::vector<ReplaceFault> replaceFaults_;
     std::vector<std::string> chdirFaults_;
     std::vector<WriteLimit> writeLimits_;
     std::vector<std::string> calls_;

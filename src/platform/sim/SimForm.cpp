@@ -38,8 +38,15 @@ void SimForm::setClientSize(int width, int height) {
     clientHeight_ = height;
 }
 
-int SimForm::outerWidth() const { return clientWidth_ + kFrameWidth; }
-int SimForm::outerHeight() const { return clientHeight_ + kFrameHeight; }
+int SimForm::outerWidth() const { return clientWidth_ + frameWidth_; }
+int SimForm::outerHeight() const { return clientHeight_ + frameHeight_; }
+
+void SimForm::setFrame(int width, int height) {
+    frameWidth_ = width;
+    frameHeight_ = height;
+    Handler handler = outerSizeChanged_;
+    if (handler) handler();
+}
 
 void SimForm::move(int left, int top) {
     left_ = left;

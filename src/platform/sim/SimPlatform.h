@@ -66,6 +66,9 @@ public:
     int left() const override { return left_; }
     int top() const override { return top_; }
     void move(int left, int top) override;
+    void setOuterSizeChangedHandler(Handler handler) override {
+        outerSizeChanged_ = std::move(handler);
+    }
     void setMinimized(bool minimized) override { minimized_ = minimized; }
     bool isMinimized() const override { return minimized_; }
     void setEnabled(bool enabled) override { enabled_ = enabled; }
@@ -122,6 +125,9 @@ public:
     // The frame around the client area, in twips, that outerWidth/outerHeight add.
     static constexpr int kFrameWidth = 120;
     static constexpr int kFrameHeight = 690;  // caption bar, menu bar and borders
+    // A window manager frames the shown form anew: the frame takes the given size, and the
+    // outer-size handler runs.
+    void setFrame(int width, int height);
 
 private:
     friend class SimPlatform;
@@ -141,6 +147,9 @@ private:
     bool modal_ = false;
     int modalShowCount_ = 0;
     Handler closeRequest_;
+    Handler outerSizeChanged_;
+    int frameWidth_ = kFrameWidth;
+    int frameHeight_ = kFrameHeight;
     Control* focus_ = nullptr;
     std::vector<std::unique_ptr<Control>> controls_;
     std::vector<std::unique_ptr<SimTimer>> timers_;

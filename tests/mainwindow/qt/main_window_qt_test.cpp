@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
@@ -12,9 +13,11 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -283,6 +286,8 @@ TEST_F(MainWindowQtTest, ForcedRunShowsEveryPairInTheStatusAreaAndTheLog) {
     ASSERT_TRUE(forced && state);
 
     QTest::mouseClick(forced, Qt::LeftButton);
+    // The run disabled and enabled the window; the button that was clicked keeps the focus.
+    EXPECT_EQ(window->focusWidget(), forced);
 
     // The run is over when the click returns: its block stands in the status area.
     const QStringList lines = state->toPlainText().split(u'\n');
@@ -304,6 +309,28 @@ TEST_F(MainWindowQtTest, ForcedRunShowsEveryPairInTheStatusAreaAndTheLog) {
     EXPECT_EQ(Q(log), lines.join("\r\n"));
     // The forced run leaves the schedule running and the window usable.
     EXPECT_EQ(cmdExecute()->text(), "停止");
+    EXPECT_TRUE(window->isEnabled());
+}
+
+TEST_F(MainWindowQtTest, TheOuterFrameIsCentredOnceTheWindowSystemTellsItsSize) {
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QRect frame = window->frameGeometry();
+    ASSERT_NE(frame.size(), window->geometry().size()) << "no frame around the window";
+    // Within the rounding of pixels to twips and back.
+    EXPECT_LE(std::abs(frame.left() - (screen.width() - frame.width()) / 2), 1) << frame.left();
+    EXPECT_LE(std::abs(frame.top() - (screen.height() - frame.height()) / 2), 1) << frame.top();
+}
+
+TEST_F(MainWindowQtTest, TheFocusComesBackAfterARun) {
+    // Typing into the status area, as a run that the schedule starts comes and goes.
+    auto* state = Find<QPlainTextEdit>("txtState");
+    ASSERT_NE(state, nullptr);
+    state->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(window->focusWidget(), state);
+    for (int run = 0; run < 2; ++run) {
+        mainWindow->cmdForcedExecute_Click();
+        EXPECT_EQ(window->focusWidget(), state) << "run " << run;
+    }
     EXPECT_TRUE(window->isEnabled());
 }
 

@@ -34,14 +34,17 @@ private:
 bool YieldUntil(Platform& platform, const std::function<bool()>& done, int limitMs) {
     QElapsedTimer clock;
     clock.start();
-    while (!done() && clock.elapsed() < limitMs) platform.yield();
+    // Sleeps between looks until an event comes, ten milliseconds at most.
+    while (!done() && clock.elapsed() < limitMs) {
+        platform.yieldUntil(platform.clockSeconds() + 0.01);
+    }
     return done();
 }
 
 void YieldFor(Platform& platform, int ms) {
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < ms) platform.yield();
+    while (clock.elapsed() < ms) platform.yieldUntil(platform.clockSeconds() + 0.01);
 }
 
 }  // namespace quorvel::qt

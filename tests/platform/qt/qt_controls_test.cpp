@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFocusEvent>
+#include <QListWidget>
 #include <QMenu>
 #include <QScreen>
 #include <QScrollBar>
@@ -143,6 +144,24 @@ TEST_F(QtControlsTest, ListBoxFollowsTheSelectionRulesNotQts) {
             EXPECT_EQ(view->currentRow(), c.selected);
         }
     }
+}
+
+TEST_F(QtControlsTest, ListBoxItemsKeepTheirBytes) {
+    // A path written elsewhere need not be UTF-8: it shows with a replacement character and
+    // reads back byte for byte, to be saved or handed to the engine unchanged.
+    ListBox* list = form->addListBox("lstSourceFiles", -1, Rect{120, 4080, 3375, 2040}, 7);
+    const std::string latin1 = "/t/caf\xe9.mdb";
+    const std::string broken = "/t/\xff\xfe\xe3\x81.mdb";
+    list->addItem(latin1);
+    list->insertItem(0, broken);
+    list->addItem("/t/日本語.mdb");
+    EXPECT_EQ(list->item(0), broken);
+    EXPECT_EQ(list->item(1), latin1);
+    EXPECT_EQ(list->item(2), "/t/日本語.mdb");
+    list->setItem(2, latin1 + "x");
+    EXPECT_EQ(list->item(2), latin1 + "x");
+    auto* widget = static_cast<QListWidget*>(qtForm(*form).widgetOf(list));
+    EXPECT_EQ(widget->item(1)->text(), QStringLiteral("/t/caf\uFFFD.mdb"));
 }
 
 TEST_F(QtControlsTest, ListBoxTakesTheUserSelectionAndNotARightPress) {
@@ -476,6 +495,43 @@ TEST_F(QtControlsTest, ModalShowingEndsWhenTheCloseBoxHandlerCloses) {
     dialog->setCloseRequestHandler([&] { dialog->close(); });
     QTimer::singleShot(0, [&] { qtForm(*dialog).window()->close(); });
     dialog->showModal();
+    EXPECT_FALSE(dialog->isOpen());
+}
+
+TEST_F(QtControlsTest, EnablingAFormGivesTheFocusBackToTheControlThatHadIt) {
+    Button* first = form->addButton("cmdFirst", -1, Rect{0, 0, 1000, 400}, "1", 0);
+    Button* second = form->addButton("cmdSecond", -1, Rect{0, 600, 1000, 400}, "2", 1);
+    TextBox* text = form->addTextBox("txtState", -1, Rect{0, 1200, 3000, 2000}, true, 2);
+    form->show();
+    for (Control* control : std::vector<Control*>{second, text, first}) {
+        form->setFocus(control);
+        QWidget* widget = qtForm(*form).widgetOf(control);
+        ASSERT_EQ(qtForm(*form).window()->focusWidget(), widget);
+        form->setEnabled(false);
+        form->setEnabled(true);
+        EXPECT_EQ(qtForm(*form).window()->focusWidget(), widget) << control->name();
+    }
+    // Enabling a form that was never disabled moves nothing.
+    form->setFocus(second);
+    form->setEnabled(true);
+    EXPECT_EQ(qtForm(*form).window()->focusWidget(), qtForm(*form).widgetOf(second));
+}
+
+TEST_F(QtControlsTest, AMinimizedModalDialogComesBackAtOnce) {
+    // The window below a modal dialog takes no input; minimized, the dialog would leave the
+    // program unreachable where there is no taskbar.
+    auto dialog = platform.createForm("frmSetting", FormStyle::kFixedDialog);
+    dialog->setClientSize(3000, 2000);
+    form->show();
+    QWidget* window = qtForm(*dialog).window();
+    bool cameBack = false;
+    QTimer::singleShot(0, [&] {
+        window->showMinimized();
+        cameBack = YieldUntil(platform, [&] { return !window->isMinimized(); });
+        dialog->close();
+    });
+    dialog->showModal();
+    EXPECT_TRUE(cameBack);
     EXPECT_FALSE(dialog->isOpen());
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -10,18 +12,23 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QListView>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTime>
 #include <QTimer>
+#include <chrono>
 #include <cmath>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QtTestApplication.h"
 #include "platform/qt/QtConvert.h"
+#include "platform/qt/QtDialogFrame.h"
 #include "platform/qt/QtIcon.h"
 #include "platform/qt/QtPlatform.h"
 
@@ -116,10 +123,136 @@ TEST_F(QtPlatformTest, ClockIsTheTimeOfDayAndNeverGoesBack) {
 }
 
 TEST_F(QtPlatformTest, YieldRunsWhatIsPending) {
-    bool ran = false;
-    QTimer::singleShot(0, [&] { ran = true; });
+    // Yields a millisecond apart or more each handle what is pending.
+    for (int round = 0; round < 3; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        bool ran = false;
+        QTimer::singleShot(0, [&] { ran = true; });
+        platform.yield();
+        EXPECT_TRUE(ran) << "round " << round;
+    }
+}
+
+// The event loop announces each time it is about to wait for events: counts those waits.
+class WaitCounter {
+public:
+    WaitCounter() {
+        connection_ =
+            QObject::connect(QAbstractEventDispatcher::instance(),
+                             &QAbstractEventDispatcher::aboutToBlock, [this] { ++waits; });
+    }
+    ~WaitCounter() { QObject::disconnect(connection_); }
+    int waits = 0;
+
+private:
+    QMetaObject::Connection connection_;
+};
+
+TEST_F(QtPlatformTest, YieldNeverWaitsForEvents) {
+    // A run yields thousands of times between its exchanges; none of them may wait.
+    WaitCounter counter;
+    int ran = 0;
+    for (int i = 0; i < 200; ++i) {
+        QTimer::singleShot(0, [&] { ++ran; });
+        platform.yield();
+        platform.yield();
+    }
+    // What the quick yields left is handled by one that comes after a pause.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     platform.yield();
-    EXPECT_TRUE(ran);
+    EXPECT_EQ(ran, 200);
+    EXPECT_EQ(counter.waits, 0);
+}
+
+TEST_F(QtPlatformTest, YieldUntilSleepsUntilTheDeadline) {
+    // A wait for the clock sleeps between events, so that it takes no processor time: a few
+    // rounds for a tenth of a second, not thousands.
+    WaitCounter counter;
+    const double deadline = platform.clockSeconds() + 0.1;
+    int rounds = 0;
+    while (platform.clockSeconds() < deadline) {
+        platform.yieldUntil(deadline);
+        ++rounds;
+    }
+    EXPECT_GE(counter.waits, 1);
+    EXPECT_LE(rounds, 20);
+}
+
+// A window that counts its repaints.
+class PaintCounter : public QWidget {
+public:
+    PaintCounter() { resize(200, 100); }
+    int paints = 0;
+
+protected:
+    void paintEvent(QPaintEvent*) override { ++paints; }
+};
+
+TEST_F(QtPlatformTest, RepaintsArePacedAndNoneIsLost) {
+    PaintCounter window;
+    window.show();
+    ASSERT_TRUE(YieldUntil(platform, [&] { return window.paints > 0; }));
+    // Updates asked for one after the other, each followed by a yield, as a run does: they are
+    // gathered into few repaints, and the last one is painted all the same.
+    const int before = window.paints;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 50; ++i) {
+        window.update();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        platform.yield();
+    }
+    const int during = window.paints - before;
+    // At most one repaint a frame of 20 milliseconds, however slow the loop was.
+    EXPECT_LE(during, clock.elapsed() / 20 + 2);
+    EXPECT_LT(during, 50);
+    const int afterLoop = window.paints;
+    window.update();
+    EXPECT_TRUE(YieldUntil(platform, [&] { return window.paints > afterLoop; }));
+}
+
+TEST(QtConvertTest, ShortDateFollowsTheLocaleAndTheCLocaleWritesYearMonthDay) {
+    const QDate date(2026, 1, 5);
+    EXPECT_EQ(ShortDateText(date, QLocale::c()).toStdString(), "2026/01/05");
+    EXPECT_EQ(ShortDateText(date, QLocale(QLocale::Japanese, QLocale::Japan)).toStdString(),
+              "2026/01/05");
+    EXPECT_EQ(ShortDateText(date, QLocale(QLocale::German, QLocale::Germany)).toStdString(),
+              "05.01.26");
+}
+
+// A style that puts icons on a dialog's buttons, as desktop themes do.
+class ButtonIconsStyle : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returned) const override {
+        if (hint == SH_DialogButtonBox_ButtonsHaveIcons) return 1;
+        return QProxyStyle::styleHint(hint, option, widget, returned);
+    }
+};
+
+TEST_F(QtPlatformTest, MessageBoxesHaveADialogFrameAndAPlainOK) {
+    const QString styleName = QApplication::style()->name();
+    QApplication::setStyle(new ButtonIconsStyle(QStyleFactory::create(styleName)));
+    std::unique_ptr<QMessageBox> box(
+        NewPlainMessageBox(nullptr, QStringLiteral("本文"), QStringLiteral("題")));
+    QApplication::setStyle(QStyleFactory::create(styleName));
+    const Qt::WindowFlags flags = box->windowFlags();
+    EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Dialog);
+    EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint));
+    EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
+    EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
+    const QList<QAbstractButton*> buttons = box->buttons();
+    ASSERT_EQ(buttons.size(), 1);
+    EXPECT_TRUE(buttons.front()->icon().isNull());
+    EXPECT_EQ(box->icon(), QMessageBox::NoIcon);
+    EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
+
+    // Minimized while it is open, it comes back at once.
+    box->show();
+    box->showMinimized();
+    EXPECT_TRUE(YieldUntil(platform, [&] { return !box->isMinimized(); }));
+    EXPECT_TRUE(box->isVisible());
 }
 
 TEST_F(QtPlatformTest, IconHasBothSizes) {

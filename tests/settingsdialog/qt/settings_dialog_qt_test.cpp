@@ -208,5 +208,37 @@ TEST_F(SettingsDialogQtTest, OpensModallyWithItsControlsAndClosesByItsButton) {
     EXPECT_EQ(settings.find("new.mdb"), std::string::npos);
 }
 
+TEST_F(SettingsDialogQtTest, OKWithoutEditsKeepsEveryByteOfThePaths) {
+    // Paths written elsewhere, not all of them UTF-8.
+    const std::string settings =
+        "IntervalTime=5\r\nStartUpTime=0\r\nSourceFile=/s/caf\xe9.mdb\r\n"
+        "TargetFile=/t/caf\xe9.mdb\r\nTargetFile=/t/\xff\xfe.mdb\r\nSourceFile=/s/日本.mdb\r\n";
+    std::ofstream(workDir_ + "/Quorvel.ini", std::ios::binary) << settings;
+    window_ = std::make_unique<MainWindow>(platform_, values_);
+    window_->Load();
+    window_->Start();
+    window_->SettingOK = true;
+
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] {
+        if (QWidget* dialog = TopLevel("frmSetting")) dialog->close();
+    });
+    watchdog.start(20000);
+    QTimer poll;
+    WhenShown(poll, "frmSetting", [&] {
+        auto* ok = TopLevel("frmSetting")->findChild<QPushButton*>("cmdForm(0)");
+        ASSERT_NE(ok, nullptr);
+        QTest::mouseClick(ok, Qt::LeftButton);
+    });
+    window_->mnuSetting_Click();
+
+    std::ifstream in(workDir_ + "/Quorvel.ini", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), settings);
+    // The main window, read again from the file, hands the same bytes to the engine.
+    EXPECT_EQ(window_->lstSourceFiles().item(0), "/s/caf\xe9.mdb");
+    EXPECT_EQ(window_->lstTargetFiles()[0].item(1), "/t/\xff\xfe.mdb");
+}
+
 }  // namespace
 }  // namespace quorvel::qt
