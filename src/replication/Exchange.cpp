@@ -217,10 +217,11 @@ private:
     Status RowExists(const Side& s, const std::string& table, const std::vector<int>& cols,
                      const Row& values, bool* yes);
     TableOps& Ops(Side& s, const std::string& table, Status* st);
-    // Notes a key the exchange wrote. A plain apply copies the origin's row as it stands, so it
-    // is the same on both sides by construction; a key settled by a conflict path, or written in
-    // more than one round, is read back on both sides before the exchange reports success.
-    void Touch(const std::string& table, const Row& key, bool settled);
+    // Notes a key settled by a conflict path (a version minted here, a row removed or kept as it
+    // stood), to be read back on both sides before the exchange reports success. A plain apply
+    // needs no such check: it copies the origin's row as it stands, and a key applied plainly
+    // again in a later round of the same exchange must have been settled in between.
+    void Touch(const std::string& table, const Row& key);
     Status EnsureConflictColumns(Side& s);
     // Writes a lost version into t's conflicts table at once, owed to the other file, so that
     // no row of a conflict stays in memory.
@@ -242,13 +243,7 @@ private:
     int64_t conflictCount_ = 0;
     sql::Statement keep_[2], seen_[2];        // by schema: [0] main, [1] peer
     std::map<std::string, TableOps> ops_[2];  // [0] main, [1] peer
-    struct Touched {
-        Row key;
-        int round = 0;
-        bool check = false;
-    };
-    std::map<std::string, std::map<std::string, Touched>> touched_;
-    int round_ = 0;
+    std::map<std::string, std::map<std::string, Row>> touched_;
     std::set<std::string> busy_;  // "table\x1ekey" of keys a user wrote during a WAL exchange
     // Rows of referenced tables that left t or changed in this round, and whether the engine
     // removed them itself (then their children go too).
@@ -545,12 +540,8 @@ TableOps& Exchanger::Ops(Side& s, const std::string& table, Status* st) {
     return ops;
 }
 
-void Exchanger::Touch(const std::string& table, const Row& key, bool settled) {
-    auto [it, fresh] = touched_[table].try_emplace(EncodeRow(key), Touched{key, round_, settled});
-    if (!fresh) {
-        it->second.check |= settled || it->second.round != round_;
-        it->second.round = round_;
-    }
+void Exchanger::Touch(const std::string& table, const Row& key) {
+    touched_[table].emplace(EncodeRow(key), key);
 }
 
 Status Exchanger::GetClock(TableOps& ops, const Row& key, Version* v, bool* found) {
@@ -672,7 +663,6 @@ bool Exchanger::Apply(Side& t, TableOps& ops, Incoming& in, Status* hard) {
         *hard = PutClock(ops, in.key, in.v);
     }
     if (!hard->ok()) return false;
-    Touch(in.def->name, in.key, false);
     if (!in.v.del && children_.count(in.def->name)) written_.push_back({in.def->name, in.values});
     return true;
 }
@@ -784,7 +774,7 @@ Status Exchanger::RemoveAsLoser(Side& t, const TableDef& d, const Row& key,
     Version rv = Mint(t, true);
     if (!(st = PutClock(ops, key, rv))) return st;
     ++*minted;
-    Touch(d.name, key, true);
+    Touch(d.name, key);
     Conflict c;
     c.table = d.name;
     c.key = key;
@@ -815,7 +805,7 @@ Status Exchanger::Revert(Side& t, TableOps& ops, Incoming& in, int64_t* minted) 
     Version rv = Mint(t, !present);
     if (!(st = PutClock(ops, in.key, rv))) return st;
     ++*minted;
-    Touch(in.def->name, in.key, true);
+    Touch(in.def->name, in.key);
     Conflict c;
     c.table = in.def->name;
     c.key = in.key;
@@ -887,7 +877,7 @@ Status Exchanger::Settle(Side& t, TableOps& ops, std::vector<Incoming>& refused,
                     Version rv = Mint(t, true);
                     if (!(st = PutClock(ops, in->key, rv))) return st;
                     ++*minted;
-                    Touch(in->def->name, in->key, true);
+                    Touch(in->def->name, in->key);
                     Conflict c;
                     c.table = in->def->name;
                     c.key = in->key;
@@ -1161,9 +1151,8 @@ Status Exchanger::VerifyTouchedRows() {
                                        " AS m ON " + d.KeyMatch("m.", 1) + " LEFT JOIN " +
                                        d.User("peer") + " AS p ON " + d.KeyMatch("p.", 1))))
             return st;
-        for (auto& [code, touched] : keys) {
-            if (!touched.check || busy_.count(table + "\x1e" + code)) continue;
-            const Row& key = touched.key;
+        for (auto& [code, key] : keys) {
+            if (busy_.count(table + "\x1e" + code)) continue;
             BindKey(cmp, key);
             bool equal = cmp.Step(&st) && cmp.Int(0) != 0;
             cmp.Reset();
@@ -1425,7 +1414,6 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
         Side& t = *sides[w];
         Side& o = *sides[w ^ 1];
         int64_t made = 0;
-        ++round_;
         if (!(st = Round(t, o, &made, &appliedTo[w]))) return Fail(t, st);
         if (!(st = CommitPoint(t))) return Fail(t, st);
         ++rounds;

@@ -177,6 +177,22 @@ TEST_P(ReplicaApplyTest, WhatATriggerWroteArrivesAsItsOwnChangeAndDoesNotFireAga
     ExpectSettled();
 }
 
+TEST_P(ReplicaApplyTest, AHostileTriggerInAPeerFileNeverRunsOnTheEnginesWrites) {
+    Make("CREATE TABLE t(id TEXT PRIMARY KEY, v);");
+    // Any write the trigger saw would never end; the limit only turns a hang into a failure.
+    Write(b,
+          "CREATE TRIGGER endless AFTER INSERT ON t BEGIN SELECT count(*) FROM (WITH RECURSIVE "
+          "r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT i FROM r); END;");
+    Write(a, "INSERT INTO t VALUES ('x', 1);");
+    ExchangeOptions options;
+    options.time_limit_seconds = 30;
+    ExchangeStats s;
+    Status st = Exchange(a, b, &s, options);
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(s.rows_to_target, 1);
+    EXPECT_EQ(Dump(a), Dump(b));
+}
+
 TEST_P(ReplicaApplyTest, KeysThatChangeSpellingOrStorageClassTravel) {
     Make(
         "CREATE TABLE n(name TEXT COLLATE NOCASE PRIMARY KEY, v);"

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <functional>
+#include <iostream>
 
 #include "TestUtil.h"
 #include "replication/FaultInjection.h"
@@ -103,6 +104,7 @@ void KillExchangeAtEveryWrite(const std::string& mode, bool withConflicts) {
     ASSERT_NE(conflictsAfter, "") << "the changes hold conflicts";
     ASSERT_NE(afterA, beforeA);
     ASSERT_GT(total, 5);
+    std::cout << "exchange in " << mode << " mode: killed at each of " << total << " writes\n";
 
     for (long n = 1; n <= total; ++n) {
         SCOPED_TRACE("killed at write " + std::to_string(n) + " of " + std::to_string(total));
@@ -189,6 +191,7 @@ TEST_P(ReplicaCrashTest, ACloneKilledAtAnyWriteLeavesTheSourceAndACompleteReplic
     ASSERT_EQ(RunInChild(clone, 0, &total, count), 0);
     ASSERT_EQ(Dump(copy), before);
     ASSERT_GT(total, 3);
+    std::cout << "clone in " << mode << " mode: killed at each of " << total << " writes\n";
 
     for (long n = 1; n <= total; ++n) {
         SCOPED_TRACE("clone killed at write " + std::to_string(n) + " of " + std::to_string(total));
@@ -267,6 +270,7 @@ TEST_P(ReplicaCrashTest, AnInitKilledAtAnyWriteKeepsTheRowsAndTheNextInitFinishe
         long total = 0;
         ASSERT_EQ(RunInChild(init, 0, &total, count), 0) << c.name;
         ASSERT_GT(total, 1) << c.name;
+        std::cout << c.name << ": killed at each of " << total << " writes\n";
         for (long n = 1; n <= total; ++n) {
             SCOPED_TRACE(std::string(c.name) + ": init killed at write " + std::to_string(n) +
                          " of " + std::to_string(total));
