@@ -3,9 +3,9 @@
 #include <QApplication>
 #include <cstdlib>
 
-#include "app/Engine.h"
 #include "mainwindow/MainWindow.h"
 #include "platform/qt/QtPlatform.h"
+#include "replication/SqliteEngine.h"
 #include "settings/RunValues.h"
 
 namespace {
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     PreferX11();
     QApplication app(argc, argv);
     quorvel::qt::QtPlatform platform;
-    platform.setEngine(quorvel::CreateReplicationEngine());
+    platform.setEngine(quorvel::replication::MakeSqliteEngine());
     quorvel::RunValues values;
     quorvel::MainWindow mainWindow(platform, values);
     mainWindow.Load();
