@@ -467,13 +467,10 @@ Status Clone(const std::string& source, const std::string& newPath, std::string*
 Status GetStatus(const std::string& path, ReplicaStatus* out) {
     *out = ReplicaStatus();
     sql::Connection db;
-    Status st = OpenReplicaFile(path, false, &db);
+    Status st = OpenReplica(path, false, &db);
     if (!st) return st;
     sql::Transaction txn(&db);
     if (!(st = txn.Begin("DEFERRED"))) return ReadError(path, db, st);
-    bool replica = false;
-    if (!(st = IsReplica(db, "main", &replica))) return ReadError(path, db, st);
-    if (!replica) return FileError(path, "not a replica (run init or clone first)");
     Side side;
     side.schema = "main";
     side.path = path;
@@ -542,14 +539,11 @@ std::string RenderRow(const std::vector<std::string>& cols, const Row& row, bool
 Status ListConflicts(const std::string& path, const ConflictListing& how,
                      const std::function<Status(const ConflictRecord&)>& each) {
     sql::Connection db;
-    Status st = OpenReplicaFile(path, false, &db);
+    Status st = OpenReplica(path, false, &db);
     if (!st) return st;
     // One read transaction, so the listing is one consistent state of the file.
     sql::Transaction txn(&db);
     if (!(st = txn.Begin("DEFERRED"))) return ReadError(path, db, st);
-    bool replica = false;
-    if (!(st = IsReplica(db, "main", &replica))) return ReadError(path, db, st);
-    if (!replica) return FileError(path, "not a replica (run init or clone first)");
     sql::Statement s;
     if (!(st = s.Prepare(db,
                          "SELECT tbl, cols, pk, winner, winner_origin, winner_time, loser, "

@@ -256,8 +256,8 @@ private:
     std::vector<std::string> committed_;                // files already committed, in order
     std::vector<std::string> upgraded_;                 // files upgraded to the current format
     int64_t maxSeen_ = 0;
-    bool othersKnown_ = false;   // t knows of replicas besides o
-    VersionVector othersHold_;  // valid when othersKnown_
+    bool othersKnown_ = false;     // t knows of replicas besides o
+    VersionVector othersHold_;     // valid when othersKnown_
     int64_t changesAtCommit_ = 0;  // the connection's row changes at the last commit
     std::chrono::steady_clock::time_point deadline_;
     int timeLimitSeconds_ = 0;
@@ -301,9 +301,7 @@ Status Exchanger::Open() {
     if (sqlite3_db_readonly(db_.get(), "peer") == 1)
         return FileError(b_.path, "the file is read-only");
     for (Side* s : {&a_, &b_}) {
-        bool yes = false;
-        if (!(st = IsReplica(db_, s->schema, &yes))) return ReadError(s->path, db_, st);
-        if (!yes) return FileError(s->path, "not a replica (run init or clone first)");
+        if (!(st = RequireReplica(db_, s->schema, s->path))) return st;
         std::string mode;
         if (!(st = JournalMode(db_, s->schema, &mode))) return ReadError(s->path, db_, st);
         s->wal = mode == "wal";

@@ -344,6 +344,21 @@ Status IsReplica(const sql::Connection& db, const std::string& schema, bool* yes
     return st;
 }
 
+Status RequireReplica(const sql::Connection& db, const std::string& schema,
+                      const std::string& path) {
+    bool replica = false;
+    Status st = IsReplica(db, schema, &replica);
+    if (!st) return ReadError(path, db, st);
+    if (!replica) return FileError(path, "not a replica (run init or clone first)");
+    return Status::Ok();
+}
+
+Status OpenReplica(const std::string& path, bool writable, sql::Connection* db) {
+    Status st = OpenReplicaFile(path, writable, db);
+    if (!st) return st;
+    return RequireReplica(*db, "main", path);
+}
+
 Status JournalMode(const sql::Connection& db, const std::string& schema, std::string* mode) {
     sql::Statement s;
     Status st = s.Prepare(db, "PRAGMA " + schema + ".journal_mode");
