@@ -172,6 +172,17 @@ Status RefuseIfUnexchanged(const sql::Connection& db, const Side& side, const st
                          "run init on each");
 }
 
+// Stops tracking the table tracked as id: drops its clock, pending table and triggers and
+// removes it from the tracked tables. Its version history ends there.
+Status ForgetTable(sql::Connection& db, int64_t id) {
+    Status st = DropTracking(db, id);
+    if (!st) return st;
+    sql::Statement d;
+    if (!(st = d.Prepare(db, "DELETE FROM main._quorvel_tables WHERE id = ?1"))) return st;
+    d.BindInt(1, id);
+    return d.Run();
+}
+
 }  // namespace
 
 Status Init(const std::string& path, InitReport* report) {
@@ -237,12 +248,7 @@ Status Init(const std::string& path, InitReport* report) {
                 // It lost its key: stop tracking it, which ends its version history.
                 if (!(st = RefuseIfUnexchanged(db, side, name, it->second.first))) return st;
                 report->changed_columns.push_back(name);
-                if (!(st = DropTracking(db, it->second.first))) return st;
-                sql::Statement d;
-                if (!(st = d.Prepare(db, "DELETE FROM main._quorvel_tables WHERE id = ?1")))
-                    return st;
-                d.BindInt(1, it->second.first);
-                if (!(st = d.Run())) return st;
+                if (!(st = ForgetTable(db, it->second.first))) return st;
                 tracked.erase(it);
             }
             report->tables.push_back(tr);
@@ -266,11 +272,7 @@ Status Init(const std::string& path, InitReport* report) {
             // changes. That ends its version history, so it must not hide unexchanged changes.
             if (!(st = RefuseIfUnexchanged(db, side, name, it->second.first))) return st;
             report->changed_columns.push_back(name);
-            if (!(st = DropTracking(db, it->second.first))) return st;
-            sql::Statement d;
-            if (!(st = d.Prepare(db, "DELETE FROM main._quorvel_tables WHERE id = ?1"))) return st;
-            d.BindInt(1, it->second.first);
-            if (!(st = d.Run())) return st;
+            if (!(st = ForgetTable(db, it->second.first))) return st;
             tracked.erase(it);
             it = tracked.end();
         }
@@ -291,11 +293,7 @@ Status Init(const std::string& path, InitReport* report) {
     }
     for (auto& [name, idShape] : tracked) {
         report->dropped.push_back(name);
-        if (!(st = DropTracking(db, idShape.first))) return st;
-        sql::Statement d;
-        if (!(st = d.Prepare(db, "DELETE FROM main._quorvel_tables WHERE id = ?1"))) return st;
-        d.BindInt(1, idShape.first);
-        if (!(st = d.Run())) return st;
+        if (!(st = ForgetTable(db, idShape.first))) return st;
     }
     std::stable_sort(report->tables.begin(), report->tables.end(),
                      [](const TableReport& x, const TableReport& y) { return x.name < y.name; });
