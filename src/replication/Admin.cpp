@@ -125,8 +125,7 @@ Status RefuseIfUnexchanged(const sql::Connection& db, const Side& side, const st
     def.id = id;
     std::string lacking;
     int64_t pending = 0;
-    Status st = sql::QueryInt(
-        db, "SELECT count(*) FROM (SELECT 1 FROM " + def.Pending("main") + " LIMIT 1)", &pending);
+    Status st = sql::QueryInt(db, def.AnyPendingSql("main"), &pending);
     if (!st) return FileError(side.path, name + ": " + st.message());
     sql::Statement newer;
     if (!(st = newer.Prepare(db, "SELECT 1 FROM " + def.Clock("main") +

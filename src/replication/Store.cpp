@@ -627,8 +627,7 @@ Status LoadTables(const sql::Connection& db, Side* side) {
 Status FoldTable(sql::Connection& db, Side* side, const TableDef& def, int64_t* minted) {
     const std::string& sc = side->schema;
     int64_t any = 0;
-    Status st = sql::QueryInt(
-        db, "SELECT count(*) FROM (SELECT 1 FROM " + def.Pending(sc) + " LIMIT 1)", &any);
+    Status st = sql::QueryInt(db, def.AnyPendingSql(sc), &any);
     if (!st || !any) return st;
 
     // One pass, set-based: each distinct key touched gets the next clock value; whether it is a
