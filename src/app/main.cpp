@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/Engine.h"
 #include "mainwindow/MainWindow.h"
 #include "platform/qt/QtPlatform.h"
+#include "replication/SqliteEngine.h"
 #include "settings/RunValues.h"
 
 namespace {
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
 
     quorvel::qt::QtPlatform platform;
     platform.setCommandLine(argc, argv);
-    platform.setEngine(quorvel::CreateReplicationEngine());
+    platform.setEngine(quorvel::replication::MakeSqliteEngine());
     quorvel::RunValues values;
     quorvel::MainWindow mainWindow(platform, values);
     mainWindow.Load();

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix/PosixFile.h"
 #include "replication/Replica.h"
 #include "replication/Store.h"
 #include "replication/Values.h"
@@ -50,16 +51,6 @@ Status TrackTable(sql::Connection& db, TableDef* def) {
                    " FROM " + def->User("main"));
 }
 
-void FsyncDir(const std::string& path) {
-    std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
-    if (dir.empty()) dir = "/";
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 // Copies the committed content of src's main database (rollback-journal mode, write lock held)
 // into fd. It reads through SQLite's own file handle: opening and closing a second descriptor
 // on the database would drop the process's POSIX locks on it, the write lock among them.
@@ -77,12 +68,8 @@ Status CopyCommittedBytes(sql::Connection& src, int fd) {
         int n = static_cast<int>(std::min(kChunk, size - off));
         rc = file->pMethods->xRead(file, buf.data(), n, off);
         if (rc != SQLITE_OK) return Status::Error(sqlite3_errstr(rc));
-        for (int done = 0; done < n;) {
-            ssize_t w = ::write(fd, buf.data() + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return Status::Error(w < 0 ? std::strerror(errno) : "short write");
-            done += static_cast<int>(w);
-        }
+        if (int error = posix::WriteAll(fd, buf.data(), static_cast<size_t>(n)))
+            return Status::Error(std::strerror(error));
         off += n;
     }
     return Status::Ok();
@@ -138,8 +125,7 @@ Status RefuseIfUnexchanged(const sql::Connection& db, const Side& side, const st
     def.id = id;
     std::string lacking;
     int64_t pending = 0;
-    Status st = sql::QueryInt(
-        db, "SELECT count(*) FROM (SELECT 1 FROM " + def.Pending("main") + " LIMIT 1)", &pending);
+    Status st = sql::QueryInt(db, def.AnyPendingSql("main"), &pending);
     if (!st) return FileError(side.path, name + ": " + st.message());
     sql::Statement newer;
     if (!(st = newer.Prepare(db, "SELECT 1 FROM " + def.Clock("main") +
@@ -170,6 +156,17 @@ Status RefuseIfUnexchanged(const sql::Connection& db, const Side& side, const st
                          " may lack changes to it; put the table back as it was (with its rows), "
                          "exchange with every replica, then make the change on every replica and "
                          "run init on each");
+}
+
+// Stops tracking the table tracked as id: drops its clock, pending table and triggers and
+// removes it from the tracked tables. Its version history ends there.
+Status ForgetTable(sql::Connection& db, int64_t id) {
+    Status st = DropTracking(db, id);
+    if (!st) return st;
+    sql::Statement d;
+    if (!(st = d.Prepare(db, "DELETE FROM main._quorvel_tables WHERE id = ?1"))) return st;
+    d.BindInt(1, id);
+    return d.Run();
 }
 
 }  // namespace
@@ -237,12 +234,7 @@ Status Init(const std::string& path, InitReport* report) {
                 // It lost its key: stop tracking it, which ends its version history.
                 if (!(st = RefuseIfUnexchanged(db, side, name, it->second.first))) return st;
                 report->changed_columns.push_back(name);
-                if (!(st = DropTracking(db, it->second.first))) return st;
-                sql::Statement d;
-                if (!(st = d.Prepare(db, "DELETE FROM main._quorvel_tables WHERE id = ?1")))
-                    return st;
-                d.BindInt(1, it->second.first);
-                if (!(st = d.Run())) return st;
+                if (!(st = ForgetTable(db, it->second.first))) return st;
                 tracked.erase(it);
             }
             report->tables.push_back(tr);
@@ -266,11 +258,7 @@ Status Init(const std::string& path, InitReport* report) {
             // changes. That ends its version history, so it must not hide unexchanged changes.
             if (!(st = RefuseIfUnexchanged(db, side, name, it->second.first))) return st;
             report->changed_columns.push_back(name);
-            if (!(st = DropTracking(db, it->second.first))) return st;
-            sql::Statement d;
-            if (!(st = d.Prepare(db, "DELETE FROM main._quorvel_tables WHERE id = ?1"))) return st;
-            d.BindInt(1, it->second.first);
-            if (!(st = d.Run())) return st;
+            if (!(st = ForgetTable(db, it->second.first))) return st;
             tracked.erase(it);
             it = tracked.end();
         }
@@ -291,11 +279,7 @@ Status Init(const std::string& path, InitReport* report) {
     }
     for (auto& [name, idShape] : tracked) {
         report->dropped.push_back(name);
-        if (!(st = DropTracking(db, idShape.first))) return st;
-        sql::Statement d;
-        if (!(st = d.Prepare(db, "DELETE FROM main._quorvel_tables WHERE id = ?1"))) return st;
-        d.BindInt(1, idShape.first);
-        if (!(st = d.Run())) return st;
+        if (!(st = ForgetTable(db, idShape.first))) return st;
     }
     std::stable_sort(report->tables.begin(), report->tables.end(),
                      [](const TableReport& x, const TableReport& y) { return x.name < y.name; });
@@ -306,60 +290,53 @@ Status Init(const std::string& path, InitReport* report) {
     return Status::Ok();
 }
 
-Status Clone(const std::string& source, const std::string& newPath, std::string* newReplicaId) {
+namespace {
+
+// The names SQLite may give the partial copy and its journals.
+std::vector<std::string> PartialFiles(const std::string& tmp) {
+    std::vector<std::string> files;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) files.push_back(tmp + suffix);
+    return files;
+}
+
+// Clone's first stage. Guarantees that neither the new replica's name nor any name of its
+// partial copy is taken: clone never overwrites a file, and a journal left beside an earlier
+// partial copy would be played back onto the new one.
+Status CheckCloneTarget(const std::string& newPath, const std::string& tmp) {
     if (newPath.empty()) return Status::Error("empty path for the new replica");
     Status st = CheckNewReplicaPath(newPath);
     if (!st) return st;
     struct stat info;
     if (::lstat(newPath.c_str(), &info) == 0)
         return FileError(newPath, "already exists; clone never overwrites a file");
-    std::string tmp = newPath + ".quorvel-partial";
-    // A journal left beside an earlier partial copy would be played back onto the new one.
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-        std::string leftover = tmp + suffix;
+    for (const std::string& leftover : PartialFiles(tmp))
         if (::lstat(leftover.c_str(), &info) == 0)
             return FileError(leftover, "already exists; remove it first");
-    }
-    sql::Connection src;
-    st = OpenReplicaFile(source, true, &src);
+    return Status::Ok();
+}
+
+// Clone's second stage. Guarantees that *src has source open for writing, source is a replica,
+// and *mode is its journal mode.
+Status OpenCloneSource(const std::string& source, sql::Connection* src, std::string* mode) {
+    Status st = OpenReplicaFile(source, true, src);
     if (!st) return st;
     bool replica = false;
-    if (!(st = IsReplica(src, "main", &replica))) return ReadError(source, src, st);
+    if (!(st = IsReplica(*src, "main", &replica))) return ReadError(source, *src, st);
     if (!replica) return FileError(source, "not a replica (run init first)");
-    std::string mode;
-    if (!(st = JournalMode(src, "main", &mode))) return ReadError(source, src, st);
+    if (!(st = JournalMode(*src, "main", mode))) return ReadError(source, *src, st);
+    return Status::Ok();
+}
 
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd < 0) return FileError(tmp, std::strerror(errno));
-    auto cleanup = [&]() {
-        for (const char* suffix : {"", "-journal", "-wal", "-shm"})
-            ::unlink((tmp + suffix).c_str());
-    };
-    struct Cleanup {
-        std::function<void()> f;
-        bool armed = true;
-        ~Cleanup() {
-            if (armed) f();
-        }
-    } guard{cleanup};
-
-    struct Descriptor {
-        int fd;
-        ~Descriptor() {
-            if (fd >= 0) ::close(fd);
-        }
-    } out{fd};
-
-    // The copy joins the source's transaction, so the source's pending changes, its record of
-    // the new replica and the copy's own bookkeeping commit together; that commit is also what
-    // makes the copied bytes durable. It is attached while still empty, as ATTACH and the
-    // synchronous setting belong outside a transaction.
-    if (!(st = AttachReplicaFile(src, tmp, "copy"))) return st;
-
-    sql::Transaction txn(&src);
+// Clone's third stage, inside txn (not yet begun) on src with the empty partial copy attached as
+// "copy" and open as out. Guarantees that src holds source's write lock, so nothing changes
+// before the bookkeeping commits, that the copy holds source's last commit, and that out is
+// closed.
+Status CopyUnderWriteLock(sql::Connection& src, sql::Transaction& txn, const std::string& source,
+                          const std::string& newPath, const std::string& tmp,
+                          const std::string& mode, posix::FileDescriptor& out) {
+    Status st;
     if (!(st = txn.Begin("DEFERRED"))) return ReadError(source, src, st);
-    // Take the source's write lock (writers wait, readers go on) before the copy is made, so
-    // nothing changes between the copy and the bookkeeping below.
+    // Take the source's write lock (writers wait, readers go on) before the copy is made.
     if (!(st = src.Exec("UPDATE main._quorvel_meta SET v = v WHERE k = 'clock'")))
         return ReadError(source, src, st);
     RemoveStaleSuperJournals(src);
@@ -368,34 +345,25 @@ Status Clone(const std::string& source, const std::string& newPath, std::string*
     } else {
         // In rollback-journal mode the file itself holds exactly the last commit while the
         // write lock is held, so its bytes are the copy.
-        if (!(st = CopyCommittedBytes(src, out.fd)))
+        if (!(st = CopyCommittedBytes(src, out.get())))
             return FileError(newPath, "copy failed: " + st.message());
     }
     // Closed before SQLite first locks the copy: closing a descriptor drops the process's locks
     // on the file.
-    int closed = ::close(std::exchange(out.fd, -1));
-    if (closed != 0) return FileError(newPath, std::string("copy failed: ") + std::strerror(errno));
+    if (int error = out.close())
+        return FileError(newPath, std::string("copy failed: ") + std::strerror(error));
     // The copy was written behind the connection's back; reading its schema once makes the
     // connection see the copied tables.
     int64_t objects = 0;
     if (!(st = sql::QueryInt(src, "SELECT count(*) FROM copy.sqlite_schema", &objects)))
         return FileError(newPath, st.message());
     if (objects == 0) return FileError(newPath, "copy failed: the copy is empty");
+    return Status::Ok();
+}
 
-    Side side;
-    side.schema = "main";
-    side.path = source;
-    if (!(st = LoadState(src, &side)) || !(st = LoadTables(src, &side)))
-        return ReadError(source, src, st);
-    int64_t before = side.clock;
-    int64_t minted = 0;
-    if (!(st = Fold(src, &side, &minted))) return st;
-    int64_t newId = RandomId();
-    while (newId == side.id || side.peers.count(newId)) newId = RandomId();
-    // Registered before the copy exists: no replica may collect a tombstone the copy lacks.
-    side.peers[newId] = side.vec;
-    if (!(st = SaveState(src, &side))) return ReadError(source, src, st);
-
+// The SQL that makes the copy a replica of its own, id newId, from the source's bookkeeping in
+// side: its own changes since clock before, what it knows, and no conflicts yet.
+std::string CopyBookkeepingSql(const Side& side, int64_t before, int64_t newId) {
     std::string copySql;
     for (auto& [name, def] : side.tables) {
         copySql += "INSERT OR REPLACE INTO " + def.Clock("copy") + " SELECT * FROM " +
@@ -425,41 +393,100 @@ Status Clone(const std::string& source, const std::string& newPath, std::string*
         " WHERE k = 'clock';"
         "UPDATE copy._quorvel_meta SET v = " +
         std::to_string(newId) + " WHERE k = 'replica';";
-    const std::vector<FileRef> files{{"main", source}, {"copy", newPath}};
-    if (!(st = src.Exec(copySql))) return FailureIn(src, files, 1, st);
-    if (!(st = txn.Commit())) return FailureIn(src, files, 0, st);
+    return copySql;
+}
 
-    auto unregister = [&]() {
-        sql::Statement d;
-        if (d.Prepare(src, "DELETE FROM main._quorvel_peers WHERE replica = ?1")) {
-            d.BindInt(1, newId);
-            (void)d.Run();
-        }
-    };
-    if (!(st = src.Exec("DETACH copy"))) {
-        unregister();
-        return FileError(newPath, st.message());
-    }
+// Clone's fourth stage, in the transaction of the third. Guarantees, once the caller commits,
+// that the source's pending changes are versions, the source knows the new replica *newId, and
+// the copy carries its own id, clock and knowledge; the commit also makes the copied bytes
+// durable. Until then nothing of it is written.
+Status RecordCopy(sql::Connection& src, const std::string& source, const std::string& newPath,
+                  int64_t* newId) {
+    Side side;
+    side.schema = "main";
+    side.path = source;
+    Status st;
+    if (!(st = LoadState(src, &side)) || !(st = LoadTables(src, &side)))
+        return ReadError(source, src, st);
+    int64_t before = side.clock;
+    int64_t minted = 0;
+    if (!(st = Fold(src, &side, &minted))) return st;
+    *newId = RandomId();
+    while (*newId == side.id || side.peers.count(*newId)) *newId = RandomId();
+    // Registered before the copy exists: no replica may collect a tombstone the copy lacks.
+    side.peers[*newId] = side.vec;
+    if (!(st = SaveState(src, &side))) return ReadError(source, src, st);
+    const std::vector<FileRef> files{{"main", source}, {"copy", newPath}};
+    if (!(st = src.Exec(CopyBookkeepingSql(side, before, *newId))))
+        return FailureIn(src, files, 1, st);
+    return Status::Ok();
+}
+
+// Clone's last stage, after the commit. Guarantees that the copy, in the source's journal mode,
+// stands at newPath and that its name there is durable; link() fails rather than replace a file
+// that appeared meanwhile. On failure newPath is untouched.
+Status PublishCopy(sql::Connection& src, const std::string& newPath, const std::string& tmp,
+                   const std::string& mode) {
+    Status st;
+    if (!(st = src.Exec("DETACH copy"))) return FileError(newPath, st.message());
     if (mode == "wal") {
         sql::Connection dst;
         st = dst.Open(tmp, SQLITE_OPEN_READWRITE);
         if (st) st = dst.Exec("PRAGMA main.journal_mode = WAL");
         if (st) st = dst.Close();
-        if (!st) {
-            unregister();
-            return FileError(newPath, st.message());
-        }
+        if (!st) return FileError(newPath, st.message());
     }
-    // link() fails rather than replace a file that appeared meanwhile.
     if (::link(tmp.c_str(), newPath.c_str()) != 0) {
         int err = errno;
-        unregister();
         return FileError(newPath, err == EEXIST ? "already exists; clone never overwrites a file"
                                                 : std::strerror(err));
     }
-    guard.armed = false;
     ::unlink(tmp.c_str());
-    FsyncDir(newPath);
+    posix::SyncFolder(posix::DirectoryOf(newPath));
+    return Status::Ok();
+}
+
+// Takes back the source's record of a new replica that never came to be.
+void Unregister(sql::Connection& src, int64_t newId) {
+    sql::Statement d;
+    if (d.Prepare(src, "DELETE FROM main._quorvel_peers WHERE replica = ?1")) {
+        d.BindInt(1, newId);
+        (void)d.Run();
+    }
+}
+
+}  // namespace
+
+// The copy is written beside the new replica under a partial name, removed on any failure, and
+// takes the new name only once it is complete and committed.
+Status Clone(const std::string& source, const std::string& newPath, std::string* newReplicaId) {
+    const std::string tmp = newPath + ".quorvel-partial";
+    Status st = CheckCloneTarget(newPath, tmp);
+    if (!st) return st;
+    sql::Connection src;
+    std::string mode;
+    if (!(st = OpenCloneSource(source, &src, &mode))) return st;
+
+    posix::FileDescriptor out(posix::OpenRetrying(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644));
+    if (!out.valid()) return FileError(tmp, std::strerror(errno));
+    posix::RemoveOnExit partial(PartialFiles(tmp));
+
+    // The copy joins the source's transaction, so the source's pending changes, its record of
+    // the new replica and the copy's own bookkeeping commit together. It is attached while still
+    // empty, as ATTACH and the synchronous setting belong outside a transaction.
+    if (!(st = AttachReplicaFile(src, tmp, "copy"))) return st;
+    sql::Transaction txn(&src);
+    int64_t newId = 0;
+    if (!(st = CopyUnderWriteLock(src, txn, source, newPath, tmp, mode, out)) ||
+        !(st = RecordCopy(src, source, newPath, &newId)))
+        return st;
+    if (!(st = txn.Commit())) return FailureIn(src, {{"main", source}, {"copy", newPath}}, 0, st);
+
+    if (!(st = PublishCopy(src, newPath, tmp, mode))) {
+        Unregister(src, newId);
+        return st;
+    }
+    partial.Keep();
     if (newReplicaId) *newReplicaId = IdText(newId);
     return Status::Ok();
 }
@@ -467,13 +494,10 @@ Status Clone(const std::string& source, const std::string& newPath, std::string*
 Status GetStatus(const std::string& path, ReplicaStatus* out) {
     *out = ReplicaStatus();
     sql::Connection db;
-    Status st = OpenReplicaFile(path, false, &db);
+    Status st = OpenReplica(path, false, &db);
     if (!st) return st;
     sql::Transaction txn(&db);
     if (!(st = txn.Begin("DEFERRED"))) return ReadError(path, db, st);
-    bool replica = false;
-    if (!(st = IsReplica(db, "main", &replica))) return ReadError(path, db, st);
-    if (!replica) return FileError(path, "not a replica (run init or clone first)");
     Side side;
     side.schema = "main";
     side.path = path;
@@ -542,14 +566,11 @@ std::string RenderRow(const std::vector<std::string>& cols, const Row& row, bool
 Status ListConflicts(const std::string& path, const ConflictListing& how,
                      const std::function<Status(const ConflictRecord&)>& each) {
     sql::Connection db;
-    Status st = OpenReplicaFile(path, false, &db);
+    Status st = OpenReplica(path, false, &db);
     if (!st) return st;
     // One read transaction, so the listing is one consistent state of the file.
     sql::Transaction txn(&db);
     if (!(st = txn.Begin("DEFERRED"))) return ReadError(path, db, st);
-    bool replica = false;
-    if (!(st = IsReplica(db, "main", &replica))) return ReadError(path, db, st);
-    if (!replica) return FileError(path, "not a replica (run init or clone first)");
     sql::Statement s;
     if (!(st = s.Prepare(db,
                          "SELECT tbl, cols, pk, winner, winner_origin, winner_time, loser, "

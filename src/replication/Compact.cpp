@@ -6,11 +6,8 @@ namespace quorvel::replication {
 
 Status EnableCompaction(const std::string& path) {
     sql::Connection db;
-    Status st = OpenReplicaFile(path, true, &db);
+    Status st = OpenReplica(path, true, &db);
     if (!st) return st;
-    bool replica = false;
-    if (!(st = IsReplica(db, "main", &replica))) return ReadError(path, db, st);
-    if (!replica) return FileError(path, "not a replica (run init or clone first)");
     Side side;
     side.schema = "main";
     side.path = path;

@@ -114,10 +114,10 @@ struct TableOps {
 
     Status Prepare(const sql::Connection& db, const TableDef& d, const std::string& sc) {
         int nk = static_cast<int>(d.key.size());
-        std::string kWhere, kCols, kParams, conflictTarget, sets;
+        const std::string kWhere = d.SlotMatch(1);
+        std::string kCols, kParams, conflictTarget, sets;
         for (int k = 0; k < nk; ++k) {
             std::string kn = "k" + std::to_string(k);
-            kWhere += (k ? " AND " : "") + kn + " = ?" + std::to_string(k + 1);
             kCols += kn + ", ";
             kParams += "?" + std::to_string(k + 1) + ", ";
             // A rowid alias has no index to name a collation for.
@@ -192,7 +192,13 @@ private:
     // no versions one side lacks, no knowledge of peers to update, no tombstones to clean up, no
     // conflict records owed.
     Status NothingToCarry(bool* idle);
+    // One round: t takes every version of o it lacks, settles what that refused, and records
+    // what it now knows.
     Status Round(Side& t, Side& o, int64_t* minted, int64_t* applied);
+    Status BeginRound(Side& t, Side& o, int64_t* minted);
+    Status BusyKeys(const Side& o, const std::string& table, std::set<std::string>* keys);
+    Status PullTable(Side& t, Side& o, const std::string& table, int64_t* minted, int64_t* applied);
+    void LearnFrom(Side& t, const Side& o);
     Status Process(Side& t, Side& o, TableOps& ops, Incoming& in, std::vector<Incoming>* refused,
                    int64_t* applied);
     Status Settle(Side& t, TableOps& ops, std::vector<Incoming>& refused, int64_t* minted,
@@ -297,9 +303,7 @@ Status Exchanger::Open() {
     if (sqlite3_db_readonly(db_.get(), "peer") == 1)
         return FileError(b_.path, "the file is read-only");
     for (Side* s : {&a_, &b_}) {
-        bool yes = false;
-        if (!(st = IsReplica(db_, s->schema, &yes))) return ReadError(s->path, db_, st);
-        if (!yes) return FileError(s->path, "not a replica (run init or clone first)");
+        if (!(st = RequireReplica(db_, s->schema, s->path))) return st;
         std::string mode;
         if (!(st = JournalMode(db_, s->schema, &mode))) return ReadError(s->path, db_, st);
         s->wal = mode == "wal";
@@ -465,10 +469,7 @@ Status Exchanger::NothingToCarry(bool* idle) {
         if (!(st = LoadState(db_, s))) return ReadError(s->path, db_, st);
         for (auto& [name, def] : s->tables) {
             int64_t pending = 0;
-            if (!(st = sql::QueryInt(
-                      db_,
-                      "SELECT count(*) FROM (SELECT 1 FROM " + def.Pending(s->schema) + " LIMIT 1)",
-                      &pending)))
+            if (!(st = sql::QueryInt(db_, def.AnyPendingSql(s->schema), &pending)))
                 return ReadError(s->path, db_, st);
             if (pending) return Status::Ok();
         }
@@ -1162,14 +1163,8 @@ Status Exchanger::VerifyTouchedRows() {
                 // A user's write since this exchange's look waits in the pending tables.
                 bool pendingA = false, pendingB = false;
                 for (auto [s, flag] : {std::pair{&a_, &pendingA}, std::pair{&b_, &pendingB}}) {
-                    const TableDef& d = s->tables.at(table);
-                    std::string where;
-                    for (size_t k = 0; k < d.key.size(); ++k)
-                        where += std::string(k ? " AND " : "") + "k" + std::to_string(k) + " = ?" +
-                                 std::to_string(k + 1);
                     sql::Statement q;
-                    if (!(st = q.Prepare(db_, "SELECT 1 FROM " + d.Pending(s->schema) + " WHERE " +
-                                                  where + " LIMIT 1")))
+                    if (!(st = q.Prepare(db_, s->tables.at(table).PendingKeySql(s->schema))))
                         return st;
                     BindKey(q, key);
                     *flag = q.Step(&st);
@@ -1241,13 +1236,7 @@ Status Exchanger::RepairTracking(Side& t, const Side& o, const std::string& tabl
             if (ft == fo && rt == ro) continue;
             // o's own edits not yet recorded as versions are o's, not t's.
             sql::Statement pending;
-            std::string where;
-            for (size_t k = 0; k < od.key.size(); ++k)
-                where += std::string(k ? " AND " : "") + "k" + std::to_string(k) + " = ?" +
-                         std::to_string(k + 1);
-            if (!(s = pending.Prepare(db_, "SELECT 1 FROM " + od.Pending(o.schema) + " WHERE " +
-                                               where + " LIMIT 1")))
-                return s;
+            if (!(s = pending.Prepare(db_, od.PendingKeySql(o.schema)))) return s;
             BindKey(pending, key);
             bool changedInO = pending.Step(&s);
             if (!s) return s;
@@ -1263,90 +1252,86 @@ Status Exchanger::RepairTracking(Side& t, const Side& o, const std::string& tabl
     return Status::Ok();
 }
 
-Status Exchanger::Round(Side& t, Side& o, int64_t* minted, int64_t* applied) {
+// The start of a round writing t from o: both sides as committed, t's own writes recorded as
+// versions, and the round's bookkeeping reset.
+Status Exchanger::BeginRound(Side& t, Side& o, int64_t* minted) {
     Status st;
     if (!(st = LoadState(db_, &t)) || !(st = LoadState(db_, &o))) return st;
     if (!(st = Fold(db_, &t, minted))) return st;
-    int64_t appliedHere = 0;
     maxSeen_ = t.clock;
     ComputeOthersHold(t, o);
     gone_.clear();
     written_.clear();
+    return Status::Ok();
+}
 
-    for (const std::string& name : order_) {
-        const TableDef& td = t.tables.at(name);
-        const TableDef& od = o.tables.at(name);
-        TableOps& ops = Ops(t, name, &st);
-        if (!st) return st;
-
-        // Keys o's users wrote since o last recorded its changes (only possible between the
-        // commits of a WAL-mode exchange): their rows no longer match o's clock, so they wait
-        // for the next round, which records them first.
-        std::set<std::string> busyKeys;
-        {
-            std::string keys;
-            for (size_t k = 0; k < od.key.size(); ++k)
-                keys += std::string(k ? ", " : "") + "k" + std::to_string(k);
-            sql::Statement s;
-            if (!(st = s.Prepare(db_, "SELECT DISTINCT " + keys + " FROM " + od.Pending(o.schema))))
-                return st;
-            while (s.Step(&st)) {
-                Row key;
-                for (size_t k = 0; k < od.key.size(); ++k)
-                    key.push_back(Value::From(s.Value(static_cast<int>(k))));
-                busyKeys.insert(EncodeRow(key));
-                busy_.insert(name + "\x1e" + EncodeRow(key));
-            }
-            if (!st) return st;
-        }
-
-        std::string sel = "SELECT c.ver, c.origin, c.del, c.t";
-        std::string on;
-        for (size_t k = 0; k < od.key.size(); ++k) {
-            std::string kn = "c.k" + std::to_string(k);
-            sel += ", " + kn;
-            on += std::string(k ? " AND " : "") + "u." + Ident(od.columns[od.key[k]].name) +
-                  " COLLATE " + od.key_collation[k] + " = " + kn;
-        }
-        sel += ", u." + Ident(od.columns[od.key[0]].name) + " IS NOT NULL";
-        for (const Column& c : od.columns) sel += ", u." + Ident(c.name);
-        // Versions above what o's vector says it holds are not o's to give.
-        sql::Statement pull;
-        if (!(st = pull.Prepare(db_, sel + " FROM " + od.Clock(o.schema) + " AS c LEFT JOIN " +
-                                         od.User(o.schema) + " AS u ON " + on +
-                                         " WHERE c.origin = ?1 AND c.ver > ?2 AND c.ver <= ?3")))
-            return st;
-        int nk = static_cast<int>(od.key.size());
-        std::vector<Incoming> refused;
-        for (auto& [origin, ver] : o.vec) {
-            int64_t have = At(t.vec, origin);
-            if (ver <= have) continue;
-            pull.BindInt(1, origin);
-            pull.BindInt(2, have);
-            pull.BindInt(3, ver);
-            while (pull.Step(&st)) {
-                Incoming in;
-                in.def = &td;
-                in.v.ver = pull.Int(0);
-                in.v.origin = pull.Int(1);
-                in.v.t = pull.Double(3);
-                for (int k = 0; k < nk; ++k) in.key.push_back(Value::From(pull.Value(4 + k)));
-                if (busyKeys.count(EncodeRow(in.key))) continue;
-                // The table is the truth for content: a row gone without a tombstone (removed
-                // where no trigger could see it) travels as a deletion.
-                in.v.del = pull.Int(4 + nk) == 0;
-                if (!in.v.del)
-                    for (size_t c = 0; c < od.columns.size(); ++c)
-                        in.values.push_back(Value::From(pull.Value(5 + nk + static_cast<int>(c))));
-                if (!(st = Process(t, o, ops, in, &refused, &appliedHere))) return st;
-            }
-            pull.Reset();
-            if (!st) return st;
-        }
-        if (!refused.empty() && !(st = Settle(t, ops, refused, minted, &appliedHere))) return st;
+// Keys o's users wrote since o last recorded its changes (only possible between the commits of
+// a WAL-mode exchange): their rows no longer match o's clock, so they wait for the next round,
+// which records them first.
+Status Exchanger::BusyKeys(const Side& o, const std::string& table, std::set<std::string>* keys) {
+    const TableDef& od = o.tables.at(table);
+    sql::Statement s;
+    Status st = s.Prepare(db_, od.PendingKeysSql(o.schema));
+    if (!st) return st;
+    while (s.Step(&st)) {
+        Row key;
+        for (size_t k = 0; k < od.key.size(); ++k)
+            key.push_back(Value::From(s.Value(static_cast<int>(k))));
+        keys->insert(EncodeRow(key));
+        busy_.insert(table + "\x1e" + EncodeRow(key));
     }
-    if (!(st = SettleForeignKeys(t, o, minted))) return st;
+    return st;
+}
 
+// Brings every version of table that o holds and t lacks into t, then settles the rows a
+// constraint refused.
+Status Exchanger::PullTable(Side& t, Side& o, const std::string& table, int64_t* minted,
+                            int64_t* applied) {
+    const TableDef& td = t.tables.at(table);
+    const TableDef& od = o.tables.at(table);
+    Status st;
+    TableOps& ops = Ops(t, table, &st);
+    if (!st) return st;
+    std::set<std::string> busyKeys;
+    if (!(st = BusyKeys(o, table, &busyKeys))) return st;
+
+    // Versions above what o's vector says it holds are not o's to give.
+    sql::Statement pull;
+    if (!(st = pull.Prepare(db_, od.PullSql(o.schema)))) return st;
+    const int nk = static_cast<int>(od.key.size());
+    std::vector<Incoming> refused;
+    for (auto& [origin, ver] : o.vec) {
+        int64_t have = At(t.vec, origin);
+        if (ver <= have) continue;
+        pull.BindInt(1, origin);
+        pull.BindInt(2, have);
+        pull.BindInt(3, ver);
+        while (pull.Step(&st)) {
+            Incoming in;
+            in.def = &td;
+            in.v.ver = pull.Int(0);
+            in.v.origin = pull.Int(1);
+            in.v.t = pull.Double(3);
+            for (int k = 0; k < nk; ++k) in.key.push_back(Value::From(pull.Value(4 + k)));
+            if (busyKeys.count(EncodeRow(in.key))) continue;
+            // The table is the truth for content: a row gone without a tombstone (removed where
+            // no trigger could see it) travels as a deletion.
+            in.v.del = pull.Int(4 + nk) == 0;
+            if (!in.v.del)
+                for (size_t c = 0; c < od.columns.size(); ++c)
+                    in.values.push_back(Value::From(pull.Value(5 + nk + static_cast<int>(c))));
+            if (!(st = Process(t, o, ops, in, &refused, applied))) return st;
+        }
+        pull.Reset();
+        if (!st) return st;
+    }
+    if (!refused.empty()) return Settle(t, ops, refused, minted, applied);
+    return Status::Ok();
+}
+
+// What t knows once it holds everything o holds: o's clock, o's versions, and what o knows of
+// every other replica.
+void Exchanger::LearnFrom(Side& t, const Side& o) {
     t.clock = std::max(t.clock, maxSeen_);
     for (auto& [origin, ver] : o.vec) t.vec[origin] = std::max(At(t.vec, origin), ver);
     VersionVector& known = t.peers[o.id];
@@ -1356,6 +1341,16 @@ Status Exchanger::Round(Side& t, Side& o, int64_t* minted, int64_t* applied) {
         VersionVector& mine = t.peers[replica];
         for (auto& [origin, ver] : vec) mine[origin] = std::max(At(mine, origin), ver);
     }
+}
+
+Status Exchanger::Round(Side& t, Side& o, int64_t* minted, int64_t* applied) {
+    Status st;
+    if (!(st = BeginRound(t, o, minted))) return st;
+    int64_t appliedHere = 0;
+    for (const std::string& name : order_)
+        if (!(st = PullTable(t, o, name, minted, &appliedHere))) return st;
+    if (!(st = SettleForeignKeys(t, o, minted))) return st;
+    LearnFrom(t, o);
     if (!(st = Collect(t))) return st;
     *applied += appliedHere;
     return SaveState(db_, &t);

@@ -35,15 +35,6 @@ std::vector<std::string> SplitColumns(const std::string& names) {
     return cols;
 }
 
-Status OpenForReading(const std::string& path, sql::Connection* db) {
-    Status st = OpenReplicaFile(path, false, db);
-    if (!st) return st;
-    bool replica = false;
-    if (!(st = IsReplica(*db, "main", &replica))) return ReadError(path, *db, st);
-    if (!replica) return FileError(path, "not a replica (run init or clone first)");
-    return Status::Ok();
-}
-
 // The key columns of def as a list, under the alias.
 std::string KeyColumns(const TableDef& def, const std::string& alias) {
     std::string s;
@@ -136,7 +127,7 @@ Status CompareTable(const sql::Connection& db, const TableDef& def, TableCompari
 Status ReadConflictDetails(const std::string& path, std::vector<ConflictDetail>* conflicts) {
     conflicts->clear();
     sql::Connection db;
-    Status st = OpenForReading(path, &db);
+    Status st = OpenReplica(path, false, &db);
     if (!st) return st;
     sql::Statement s;
     if (!(st = s.Prepare(db,
@@ -170,7 +161,7 @@ Status ReadConflictDetails(const std::string& path, std::vector<ConflictDetail>*
 Status CompareReplicas(const std::string& a, const std::string& b, ReplicaComparison* result) {
     *result = ReplicaComparison();
     sql::Connection db;
-    Status st = OpenForReading(a, &db);
+    Status st = OpenReplica(a, false, &db);
     if (!st) return st;
     // The connection is read-only, and so is every database attached to it.
     struct stat info;
@@ -183,9 +174,7 @@ Status CompareReplicas(const std::string& a, const std::string& b, ReplicaCompar
     int64_t objects = 0;
     if (!(st = sql::QueryInt(db, "SELECT count(*) FROM peer.sqlite_schema", &objects)))
         return ReadError(b, db, st);
-    bool replica = false;
-    if (!(st = IsReplica(db, "peer", &replica))) return ReadError(b, db, st);
-    if (!replica) return FileError(b, "not a replica (run init or clone first)");
+    if (!(st = RequireReplica(db, "peer", b))) return st;
 
     // One read transaction: each file is read as of one commit, whatever writers do meanwhile.
     sql::Transaction txn(&db);

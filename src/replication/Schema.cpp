@@ -54,6 +54,45 @@ std::string TableDef::ColumnList(const std::string& alias) const {
     return s;
 }
 
+std::string TableDef::SlotMatch(int first) const {
+    std::string s;
+    for (size_t k = 0; k < key.size(); ++k) {
+        if (k) s += " AND ";
+        s += "k" + std::to_string(k) + " = ?" + std::to_string(first + static_cast<int>(k));
+    }
+    return s;
+}
+
+std::string TableDef::AnyPendingSql(const std::string& schema) const {
+    return "SELECT count(*) FROM (SELECT 1 FROM " + Pending(schema) + " LIMIT 1)";
+}
+
+std::string TableDef::PendingKeysSql(const std::string& schema) const {
+    std::string keys;
+    for (size_t k = 0; k < key.size(); ++k)
+        keys += std::string(k ? ", " : "") + "k" + std::to_string(k);
+    return "SELECT DISTINCT " + keys + " FROM " + Pending(schema);
+}
+
+std::string TableDef::PendingKeySql(const std::string& schema) const {
+    return "SELECT 1 FROM " + Pending(schema) + " WHERE " + SlotMatch(1) + " LIMIT 1";
+}
+
+std::string TableDef::PullSql(const std::string& schema) const {
+    std::string sel = "SELECT c.ver, c.origin, c.del, c.t";
+    std::string on;
+    for (size_t k = 0; k < key.size(); ++k) {
+        std::string kn = "c.k" + std::to_string(k);
+        sel += ", " + kn;
+        on += std::string(k ? " AND " : "") + "u." + Ident(columns[key[k]].name) + " COLLATE " +
+              key_collation[k] + " = " + kn;
+    }
+    sel += ", u." + Ident(columns[key[0]].name) + " IS NOT NULL";
+    for (const Column& c : columns) sel += ", u." + Ident(c.name);
+    return sel + " FROM " + Clock(schema) + " AS c LEFT JOIN " + User(schema) + " AS u ON " + on +
+           " WHERE c.origin = ?1 AND c.ver > ?2 AND c.ver <= ?3";
+}
+
 Status ListUserTables(const sql::Connection& db, const std::string& schema,
                       std::vector<std::string>* names) {
     sql::Statement s;

@@ -44,6 +44,20 @@ struct TableDef {
     // "k0" COLLATE x = ?first AND ... over the key columns of the user table.
     std::string KeyMatch(const std::string& alias, int first) const;
     std::string ColumnList(const std::string& alias) const;
+    // k0 = ?first AND ... over the key columns of the clock and pending tables.
+    std::string SlotMatch(int first) const;
+
+    // The SQL the engine runs on the tracking tables of schema:
+    // Whether anything waits in the pending table: one row, 0 or 1.
+    std::string AnyPendingSql(const std::string& schema) const;
+    // Each key waiting in the pending table, once: k0, k1, ...
+    std::string PendingKeysSql(const std::string& schema) const;
+    // Whether the key bound to ?1, ?2, ... waits in the pending table: a row, or none.
+    std::string PendingKeySql(const std::string& schema) const;
+    // The versions of origin ?1 above ?2 up to ?3, with the rows they name: ver, origin, del, t,
+    // the key (k0, ...), whether the user table holds the key, then every stored column (NULL
+    // where it does not).
+    std::string PullSql(const std::string& schema) const;
 };
 
 // Reads table name of schema. *why is set (and the status still ok) when the table cannot be

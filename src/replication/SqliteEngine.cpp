@@ -37,11 +37,8 @@ public:
         database->reset();
         // Check now that the file is a writable replica, so errors surface at open time.
         sql::Connection db;
-        Status st = OpenReplicaFile(path, true, &db);
+        Status st = OpenReplica(path, true, &db);
         if (!st) return st;
-        bool replica = false;
-        if (!(st = IsReplica(db, "main", &replica))) return ReadError(path, db, st);
-        if (!replica) return FileError(path, "not a replica (run init or clone first)");
         *database = std::make_unique<SqliteDatabase>(path);
         return Status::Ok();
     }

@@ -344,6 +344,21 @@ Status IsReplica(const sql::Connection& db, const std::string& schema, bool* yes
     return st;
 }
 
+Status RequireReplica(const sql::Connection& db, const std::string& schema,
+                      const std::string& path) {
+    bool replica = false;
+    Status st = IsReplica(db, schema, &replica);
+    if (!st) return ReadError(path, db, st);
+    if (!replica) return FileError(path, "not a replica (run init or clone first)");
+    return Status::Ok();
+}
+
+Status OpenReplica(const std::string& path, bool writable, sql::Connection* db) {
+    Status st = OpenReplicaFile(path, writable, db);
+    if (!st) return st;
+    return RequireReplica(*db, "main", path);
+}
+
 Status JournalMode(const sql::Connection& db, const std::string& schema, std::string* mode) {
     sql::Statement s;
     Status st = s.Prepare(db, "PRAGMA " + schema + ".journal_mode");
@@ -612,8 +627,7 @@ Status LoadTables(const sql::Connection& db, Side* side) {
 Status FoldTable(sql::Connection& db, Side* side, const TableDef& def, int64_t* minted) {
     const std::string& sc = side->schema;
     int64_t any = 0;
-    Status st = sql::QueryInt(
-        db, "SELECT count(*) FROM (SELECT 1 FROM " + def.Pending(sc) + " LIMIT 1)", &any);
+    Status st = sql::QueryInt(db, def.AnyPendingSql(sc), &any);
     if (!st || !any) return st;
 
     // One pass over the pending rows in the order they were written, without sorting: each

@@ -103,6 +103,12 @@ Status AttachReplicaFile(sql::Connection& db, const std::string& path, const std
 void RemoveStaleSuperJournals(const sql::Connection& db);
 
 Status IsReplica(const sql::Connection& db, const std::string& schema, bool* yes);
+// Fails with "path: not a replica (run init or clone first)" unless schema of db is a replica;
+// a failure to read it is mapped by ReadError.
+Status RequireReplica(const sql::Connection& db, const std::string& schema,
+                      const std::string& path);
+// OpenReplicaFile, then RequireReplica for main: the way into an existing replica.
+Status OpenReplica(const std::string& path, bool writable, sql::Connection* db);
 Status JournalMode(const sql::Connection& db, const std::string& schema, std::string* mode);
 
 // Creates the engine's tables in main.

@@ -336,11 +336,15 @@ TEST(ReplicaAdminTest, TheBusyTimeoutCanBeShortened) {
     Sql(a, "INSERT INTO t VALUES ('x')");
     Client writer(b);
     writer.Exec("BEGIN IMMEDIATE");
-    SetBusyTimeout(std::chrono::milliseconds(50));
-    auto start = std::chrono::steady_clock::now();
-    Status st = Exchange(a, b, nullptr);
-    auto waited = std::chrono::steady_clock::now() - start;
-    SetBusyTimeout(std::chrono::milliseconds(5000));
+    Status st;
+    std::chrono::steady_clock::duration waited;
+    {
+        ShortBusyTimeout timeout(std::chrono::milliseconds(50));
+        auto start = std::chrono::steady_clock::now();
+        st = Exchange(a, b, nullptr);
+        waited = std::chrono::steady_clock::now() - start;
+    }
+    EXPECT_EQ(BusyTimeout(), std::chrono::milliseconds(5000));
     writer.Exec("ROLLBACK");
     EXPECT_FALSE(st.ok());
     // Far below the default wait of 5 seconds.
@@ -358,7 +362,7 @@ TEST(ReplicaAdminTest, AFailureIsReportedAgainstTheFileAtFault) {
         "INSERT INTO t SELECT 'r' || i, randomblob(200) FROM n");
     MustInit(a);
     MustClone(a, b);
-    SetBusyTimeout(std::chrono::milliseconds(50));
+    ShortBusyTimeout timeout(std::chrono::milliseconds(50));
     const std::vector<FileRef> files{{"main", a}, {"peer", b}};
     {
         SCOPED_TRACE("a reader holding b");
@@ -396,7 +400,6 @@ TEST(ReplicaAdminTest, AFailureIsReportedAgainstTheFileAtFault) {
         Status named = FailureIn(db, files, 0, st);
         EXPECT_EQ(named.message().rfind(b + ": the database is damaged", 0), 0u) << named.message();
     }
-    SetBusyTimeout(std::chrono::milliseconds(5000));
 }
 
 std::vector<std::string> SuperJournalsBeside(const std::string& dir, const std::string& name) {

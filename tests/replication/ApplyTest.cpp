@@ -247,7 +247,9 @@ TEST_P(ReplicaApplyTest, AnExchangeThatRunsPastItsTimeLimitStopsWithNothingChang
     Status st = Exchange(a, b, nullptr, options);
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.message().find("time limit"), std::string::npos) << st.message();
-    if (std::string(GetParam()) == "delete") EXPECT_EQ(ReadBytes(b), before);
+    if (std::string(GetParam()) == "delete") {
+        EXPECT_EQ(ReadBytes(b), before);
+    }
 }
 
 TEST(ReplicaWalExchangeTest, ALockTakenBetweenTheCommitsSaysWhatWasCommitted) {
@@ -271,10 +273,11 @@ TEST(ReplicaWalExchangeTest, ALockTakenBetweenTheCommitsSaysWhatWasCommitted) {
             holder->Exec("BEGIN IMMEDIATE");
         }
     };
-    const auto wait = BusyTimeout();
-    SetBusyTimeout(std::chrono::milliseconds(100));
-    Status st = Exchange(a, b, nullptr, options);
-    SetBusyTimeout(wait);
+    Status st;
+    {
+        ShortBusyTimeout timeout(std::chrono::milliseconds(100));
+        st = Exchange(a, b, nullptr, options);
+    }
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.message().find("nothing was changed"), std::string::npos) << st.message();
     EXPECT_NE(st.message().find(a + " already took part of the exchange"), std::string::npos)

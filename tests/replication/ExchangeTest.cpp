@@ -332,13 +332,21 @@ TEST_F(ReplicaExchangeTest, ALockedReplicaMakesTheExchangeFailAfterABoundedWaitW
     std::string beforeA = ReadBytes(a), beforeB = ReadBytes(b);
     Client holder(b);
     holder.Exec("BEGIN IMMEDIATE; INSERT INTO t VALUES ('held', 1);");
-    auto start = std::chrono::steady_clock::now();
-    ExchangeStats s;
-    Status st = Exchange(a, b, &s);
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    constexpr std::chrono::milliseconds kWait(200);
+    std::chrono::steady_clock::duration waited;
+    Status st;
+    {
+        ShortBusyTimeout timeout(kWait);
+        auto start = std::chrono::steady_clock::now();
+        ExchangeStats s;
+        st = Exchange(a, b, &s);
+        waited = std::chrono::steady_clock::now() - start;
+    }
     EXPECT_FALSE(st.ok());
     EXPECT_NE(st.message().find("lock"), std::string::npos) << st.message();
-    EXPECT_LT(secs, 20.0);
+    // It waited for the lock, and for the busy timeout only.
+    EXPECT_GE(waited, kWait / 2);
+    EXPECT_LT(waited, std::chrono::seconds(4));
     EXPECT_EQ(ReadBytes(a), beforeA);
     EXPECT_EQ(ReadBytes(b), beforeB);
     holder.Exec("COMMIT");

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -35,6 +36,21 @@ public:
 
 private:
     std::string path_;
+};
+
+// The engine's busy timeout for one scope: tests that wait on a lock wait this long, not the
+// default's seconds. The timeout before is put back however the scope ends.
+class ShortBusyTimeout {
+public:
+    explicit ShortBusyTimeout(std::chrono::milliseconds wait) : before_(BusyTimeout()) {
+        SetBusyTimeout(wait);
+    }
+    ~ShortBusyTimeout() { SetBusyTimeout(before_); }
+    ShortBusyTimeout(const ShortBusyTimeout&) = delete;
+    ShortBusyTimeout& operator=(const ShortBusyTimeout&) = delete;
+
+private:
+    std::chrono::milliseconds before_;
 };
 
 // A plain connection, the way any SQLite client opens a replica.

@@ -14,64 +14,20 @@
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "platform/posix/PosixFile.h"
 
 namespace quorvel {
 namespace {
+
+using posix::DirectoryOf;
+using posix::FileDescriptor;
+using posix::OpenRetrying;
+using posix::WriteAll;
 
 std::string Reason(int error) { return std::strerror(error); }
 
 Status Failure(const std::string& what, const std::string& path, int error) {
     return Status::Error(what + " " + path + ": " + Reason(error), error);
-}
-
-int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path, flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-// Writes all of bytes to fd at its position; returns 0 or the errno of the failing write.
-int WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return 0;
-}
-
-// Owns a file descriptor and closes it at the end of its scope.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now; returns 0 or the errno of close().
-    int close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
-
-std::string DirectoryOf(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
 }
 
 std::string BaseNameOf(const std::string& path) {
@@ -170,7 +126,7 @@ public:
 
     Status readAll(const std::string& path, std::string* contents) override {
         contents->clear();
-        FileDescriptor fd(OpenRetrying(path.c_str(), O_RDONLY));
+        FileDescriptor fd(OpenRetrying(path, O_RDONLY));
         if (fd.get() < 0) return Failure("cannot read", path, errno);
         struct stat st;
         if (::fstat(fd.get(), &st) != 0) return Failure("cannot read", path, errno);
@@ -193,7 +149,7 @@ public:
 
     Status openForWrite(const std::string& path, std::unique_ptr<WritableFile>* file) override {
         file->reset();
-        int fd = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT, 0666);
+        int fd = OpenRetrying(path, O_WRONLY | O_CREAT, 0666);
         if (fd < 0) return Failure("cannot open", path, errno);
         *file = std::make_unique<PosixWritableFile>(path, fd);
         return Status::Ok();
@@ -247,8 +203,7 @@ public:
 
         // The new file is in place; flushing the folder makes the rename itself durable. A file
         // system that cannot flush a folder has still replaced the file, so that is no failure.
-        FileDescriptor dir(OpenRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY));
-        if (dir.get() >= 0) ::fsync(dir.get());
+        posix::SyncFolder(folder);
         return Status::Ok();
     }
 
