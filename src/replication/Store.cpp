@@ -14,6 +14,7 @@
 #include <ctime>
 #include <memory>
 
+#include "replication/Progress.h"
 #include "replication/Replica.h"
 
 namespace quorvel::replication {
@@ -247,6 +248,7 @@ void ConfigureConnection(sql::Connection& db) {
     sqlite3_busy_timeout(db.get(), BusyTimeoutMs());
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    RegisterProgressFunction(db);
 }
 
 Status OpenReplicaFile(const std::string& path, bool writable, sql::Connection* db) {
@@ -365,7 +367,12 @@ Status CreateStore(sql::Connection& db, const std::string& set, int64_t id) {
         "  cols TEXT NOT NULL, pk BLOB NOT NULL, winner BLOB, winner_origin INTEGER, "
         "  winner_ver INTEGER, winner_time REAL, loser BLOB, loser_origin INTEGER, "
         "  loser_ver INTEGER, loser_time REAL, reason TEXT NOT NULL, detected REAL NOT NULL, "
-        "  owed_to INTEGER);"
+        "  owed_to INTEGER, resolved REAL, resolved_by INTEGER, resolution TEXT, "
+        "  resolved_seq INTEGER);"
+        "CREATE INDEX main._quorvel_conflicts_resolved ON _quorvel_conflicts(resolved_seq) "
+        "  WHERE resolved_seq IS NOT NULL;"
+        "CREATE TABLE main._quorvel_forgotten(replica INTEGER PRIMARY KEY, "
+        "  forgotten_by INTEGER NOT NULL, forgotten_in TEXT NOT NULL, at REAL NOT NULL);"
         "CREATE INDEX main._quorvel_conflicts_loser ON _quorvel_conflicts(tbl, loser_origin, "
         "  loser_ver);"
         // The idle check looks for owed records; almost none ever are.
@@ -615,6 +622,7 @@ Status FoldTable(sql::Connection& db, Side* side, const TableDef& def, int64_t* 
     Status st = sql::QueryInt(
         db, "SELECT count(*) FROM (SELECT 1 FROM " + def.Pending(sc) + " LIMIT 1)", &any);
     if (!st || !any) return st;
+    ProgressPhase phase("recording changes to " + def.name, CountIfWatched(db, def.Pending(sc)));
 
     // One pass, set-based: each distinct key touched gets the next clock value; whether it is a
     // tombstone is read from the table itself, so the triggers need not say what happened.
@@ -635,7 +643,7 @@ Status FoldTable(sql::Connection& db, Side* side, const TableDef& def, int64_t* 
                 ", ?1 + row_number() OVER (), ?2, NOT EXISTS (SELECT 1 FROM " + def.User(sc) +
                 " AS u WHERE " + match + "), g.t FROM (SELECT " + plain + ", max(t) AS t FROM " +
                 def.Pending(sc) + " WHERE " + notNull + " GROUP BY " + plain +
-                ") AS g WHERE 1 ON CONFLICT DO UPDATE SET "
+                ") AS g WHERE _quorvel_tick() ON CONFLICT DO UPDATE SET "
                 "ver = excluded.ver, origin = excluded.origin, del = excluded.del, "
                 "t = excluded.t");
     if (!st) return st;
