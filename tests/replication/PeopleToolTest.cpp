@@ -114,6 +114,7 @@ TEST(ProgressLineTest, TextTellsDoneTotalRateAndTimeLeft) {
          200,
          "exchanging rows: 10 of 100,000 rows (0%), 10 rows/s, 2 h 46 min left"},
         {{"tracking notes", 5, 0, "rows"}, 0.0, 200, "tracking notes: 5 rows"},
+        {{"tracking notes", 5, 10, "rows"}, 0.5, 200, "tracking notes: 5 of 10 rows (50%)"},
         {{"tracking notes", 412000, 1000000, "rows"}, 2.0, 20, "tracking notes: 412"},
     };
     for (const Case& c : cases)

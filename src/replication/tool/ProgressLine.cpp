@@ -49,7 +49,8 @@ std::string ProgressText(const replication::Progress& p, double elapsed, size_t 
     } else {
         text += " " + unit;
     }
-    if (elapsed > 0 && p.done > 0) {
+    // A rate read in the phase's first second (a sort before the first row, say) misleads.
+    if (elapsed >= 1.0 && p.done > 0) {
         const double rate = static_cast<double>(p.done) / elapsed;
         text += ", " + amount(rate) + " " + unit + "/s";
         if (p.total > p.done) text += ", " + Duration((p.total - p.done) / rate) + " left";
