@@ -141,7 +141,7 @@ check_completion() {  # expected words...
     fail "completion of '$*' offers '$got', not '$expected'"
   fi
 }
-check_completion "clone conflicts" quorvel-replica c
+check_completion "clone compact conflicts" quorvel-replica c
 check_completion "--help --version" quorvel-replica --
 check_completion "status sync" quorvel-replica s
 check_completion "--help --json" quorvel-replica status --
@@ -152,6 +152,11 @@ check_completion "" quorvel-replica verify alpha.db beta.MDB ""
 check_completion "beta.MDB" quorvel-replica conflicts --json b
 check_completion "" quorvel-replica status alpha.db ""
 check_completion "" quorvel-replica frobnicate ""
+check_completion "--dismiss --dismiss-all" quorvel-replica conflicts alpha.db --dis
+check_completion "" quorvel-replica conflicts alpha.db --restore ""
+check_completion "alpha.db" quorvel-replica conflicts --restore 19460eb674c5 a
+check_completion "alpha.db beta.MDB sub" quorvel-replica forget ""
+check_completion "" quorvel-replica forget alpha.db ""
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures package checks failed" >&2

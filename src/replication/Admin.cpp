@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "platform/posix/PosixFile.h"
+#include "replication/Progress.h"
 #include "replication/Replica.h"
+#include "replication/Resolve.h"
 #include "replication/Store.h"
 #include "replication/Values.h"
 
@@ -47,8 +49,9 @@ Status TrackTable(sql::Connection& db, TableDef* def) {
     // Existing rows count as this replica's inserts.
     std::string keys;
     for (int k : def->key) keys += ", " + Ident(def->columns[k].name);
+    ProgressPhase phase("tracking " + def->name, CountIfWatched(db, def->User("main")));
     return db.Exec("INSERT INTO " + def->Pending("main") + " SELECT julianday('now')" + keys +
-                   " FROM " + def->User("main"));
+                   " FROM " + def->User("main") + " WHERE _quorvel_tick()");
 }
 
 // Copies the committed content of src's main database (rollback-journal mode, write lock held)
@@ -63,6 +66,7 @@ Status CopyCommittedBytes(sql::Connection& src, int fd) {
     int rc = file->pMethods->xFileSize(file, &size);
     if (rc != SQLITE_OK) return Status::Error(sqlite3_errstr(rc));
     constexpr sqlite3_int64 kChunk = 1 << 20;
+    ProgressPhase phase("copying", size, "bytes");
     std::vector<char> buf(kChunk);
     for (sqlite3_int64 off = 0; off < size;) {
         int n = static_cast<int>(std::min(kChunk, size - off));
@@ -71,6 +75,7 @@ Status CopyCommittedBytes(sql::Connection& src, int fd) {
         if (int error = posix::WriteAll(fd, buf.data(), static_cast<size_t>(n)))
             return Status::Error(std::strerror(error));
         off += n;
+        ProgressTick(n);
     }
     return Status::Ok();
 }
@@ -87,7 +92,13 @@ Status CopyThroughBackup(const std::string& source, const std::string& tmp) {
     ConfigureConnection(reader);
     sqlite3_backup* backup = sqlite3_backup_init(dst.get(), "main", reader.get(), "main");
     if (!backup) return Status::Error(dst.ErrorMessage());
-    int rc = sqlite3_backup_step(backup, -1);
+    ProgressPhase phase("copying", 0, "pages");
+    int rc = SQLITE_OK;
+    // A slice at a time, so progress can be told; the source stays readable throughout.
+    while ((rc = sqlite3_backup_step(backup, 1024)) == SQLITE_OK) {
+        ProgressSetTotal(sqlite3_backup_pagecount(backup));
+        ProgressTick(1024);
+    }
     sqlite3_backup_finish(backup);
     if (rc != SQLITE_DONE) return Status::Error(std::string("copy failed: ") + sqlite3_errstr(rc));
     if (!(st = dst.Exec("PRAGMA main.journal_mode = DELETE"))) return st;
@@ -99,8 +110,9 @@ Status CopyThroughBackup(const std::string& source, const std::string& tmp) {
 Status ListReservedNameTables(const sql::Connection& db,
                               const std::map<std::string, std::pair<int64_t, std::string>>& tracked,
                               std::vector<std::string>* names) {
-    std::set<std::string> engine{"_quorvel_meta",  "_quorvel_tables",    "_quorvel_vector",
-                                 "_quorvel_peers", "_quorvel_collected", "_quorvel_conflicts"};
+    std::set<std::string> engine{"_quorvel_meta",     "_quorvel_tables",    "_quorvel_vector",
+                                 "_quorvel_peers",    "_quorvel_collected", "_quorvel_conflicts",
+                                 "_quorvel_forgotten"};
     for (auto& [name, idShape] : tracked) {
         engine.insert("_quorvel_c" + std::to_string(idShape.first));
         engine.insert("_quorvel_p" + std::to_string(idShape.first));
@@ -171,7 +183,10 @@ Status ForgetTable(sql::Connection& db, int64_t id) {
 
 }  // namespace
 
-Status Init(const std::string& path, InitReport* report) {
+Status Init(const std::string& path, InitReport* report) { return Init(path, report, {}); }
+
+Status Init(const std::string& path, InitReport* report, const ProgressCallback& progress) {
+    ProgressScope watched(progress);
     *report = InitReport();
     Status st = CheckNewReplicaPath(path);
     if (!st) return st;
@@ -460,6 +475,12 @@ void Unregister(sql::Connection& src, int64_t newId) {
 // The copy is written beside the new replica under a partial name, removed on any failure, and
 // takes the new name only once it is complete and committed.
 Status Clone(const std::string& source, const std::string& newPath, std::string* newReplicaId) {
+    return Clone(source, newPath, newReplicaId, {});
+}
+
+Status Clone(const std::string& source, const std::string& newPath, std::string* newReplicaId,
+             const ProgressCallback& progress) {
+    ProgressScope watched(progress);
     const std::string tmp = newPath + ".quorvel-partial";
     Status st = CheckCloneTarget(newPath, tmp);
     if (!st) return st;
@@ -574,11 +595,20 @@ Status ListConflicts(const std::string& path, const ConflictListing& how,
     sql::Statement s;
     if (!(st = s.Prepare(db,
                          "SELECT tbl, cols, pk, winner, winner_origin, winner_time, loser, "
-                         "loser_origin, loser_time, reason, detected FROM main._quorvel_conflicts "
-                         "ORDER BY id")))
+                         "loser_origin, loser_time, reason, detected, loser_ver, " +
+                             ResolutionColumns(db, "main") +
+                             " FROM main._quorvel_conflicts ORDER BY id")))
         return ReadError(path, db, st);
     while (s.Step(&st)) {
         ConflictRecord c;
+        if (s.Type(12) != SQLITE_NULL) {
+            if (!how.include_resolved) continue;
+            c.resolved_time = TimeText(s.Double(12));
+            c.resolved_by = IdText(s.Int(13));
+            c.resolution = s.Text(14);
+        }
+        c.id = ConflictId(s.Text(0), s.BlobView(2), s.Int(7), s.Int(11), s.BlobView(6),
+                          s.Type(6) == SQLITE_NULL);
         c.table = s.Text(0);
         std::vector<std::string> cols;
         std::string names = s.Text(1);

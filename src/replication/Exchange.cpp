@@ -54,7 +54,9 @@
 #include <set>
 #include <utility>
 
+#include "replication/Progress.h"
 #include "replication/Replica.h"
+#include "replication/Resolve.h"
 #include "replication/Store.h"
 #include "replication/Values.h"
 
@@ -232,6 +234,8 @@ private:
     // Writes a lost version into t's conflicts table at once, owed to the other file, so that
     // no row of a conflict stays in memory.
     Status Keep(Side& t, Conflict&& c);
+    // The versions the rounds will carry both ways (counted only while progress is watched).
+    int64_t CountToCarry();
     Status DeliverOwedConflicts();
     Status VerifyTouchedRows();
     Status Collect(Side& t);
@@ -486,6 +490,8 @@ Status Exchanger::NothingToCarry(bool* idle) {
             if (owed) return Status::Ok();
         }
     }
+    bool inStep = false;
+    if (!(st = PeopleInStep(db_, a_, b_, &inStep)) || !inStep) return st;
     // What a round writing t from o would record, and what the final step records.
     for (auto [t, o] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
         if (!Covers(t->vec, o->vec) || !Covers(t->peers, o->id, o->vec)) return Status::Ok();
@@ -671,6 +677,7 @@ bool Exchanger::Apply(Side& t, TableOps& ops, Incoming& in, Status* hard) {
 Status Exchanger::Process(Side& t, Side& o, TableOps& ops, Incoming& in,
                           std::vector<Incoming>* refused, int64_t* applied) {
     maxSeen_ = std::max(maxSeen_, in.v.ver);
+    ProgressTick();
     Version lc;
     bool have = false;
     Status st = GetClock(ops, in.key, &lc, &have);
@@ -1008,6 +1015,26 @@ Status Exchanger::Collect(Side& t) {
     return Status::Ok();
 }
 
+int64_t Exchanger::CountToCarry() {
+    if (!ProgressWatched()) return 0;
+    int64_t total = 0;
+    for (auto [t, o] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
+        for (auto& [name, def] : o->tables) {
+            // The source's own changes not yet recorded go to the target too.
+            if (o == &a_) total += CountIfWatched(db_, def.Pending(o->schema));
+            for (auto& [origin, ver] : o->vec) {
+                const int64_t have = At(t->vec, origin);
+                if (ver <= have) continue;
+                total += CountIfWatched(db_, def.Clock(o->schema) +
+                                                 " WHERE origin = " + std::to_string(origin) +
+                                                 " AND ver > " + std::to_string(have) +
+                                                 " AND ver <= " + std::to_string(ver));
+            }
+        }
+    }
+    return total;
+}
+
 // Files made before conflict records could be owed lack the column and the index that finds a
 // record again; both are added at the first exchange that writes the file.
 Status Exchanger::EnsureConflictColumns(Side& s) {
@@ -1021,6 +1048,7 @@ Status Exchanger::EnsureConflictColumns(Side& s) {
         s.format = kReplicaFormat;
         upgraded_.push_back(s.path);
     }
+    if (!(st = EnsureResolutionColumns(db_, s.schema))) return st;
     if (!HasColumn(db_, s.schema, "_quorvel_conflicts", "owed_to") &&
         !(st = db_.Exec("ALTER TABLE " + s.schema +
                         "._quorvel_conflicts ADD COLUMN owed_to INTEGER")))
@@ -1367,12 +1395,13 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
     deadline_ = timeLimitSeconds_ > 0
                     ? std::chrono::steady_clock::now() + std::chrono::seconds(timeLimitSeconds_)
                     : std::chrono::steady_clock::time_point::max();
+    ProgressScope watched(options.progress);
     Status st = Open();
     if (!st) return st;
     txn_ = sql::Transaction(&db_);
     // The read-only look: refusals are found here too, with nothing locked for writing.
     if (!(st = txn_.Begin("DEFERRED"))) return ReadError(a_.path, db_, st);
-    if (!(st = CheckTables())) return st;
+    if (!(st = CheckTables()) || !(st = RefuseForgotten(db_, a_, b_))) return st;
     bool idle = false;
     if (!(st = NothingToCarry(&idle))) return st;
     txn_.Rollback();  // it wrote nothing; ending it releases the shared locks
@@ -1394,6 +1423,8 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
         if (!(st = CommitPoint(*s))) return Fail(*s, st);
     }
     if (!(st = DeliverOwedConflicts())) return st;
+    const CommitFn commit = [this](const Side& s) { return CommitPoint(s); };
+    if (!(st = CarryForgotten(db_, a_, b_, commit))) return Fail(a_, st);
 
     // The target's own changes become versions first, so round 1 can carry them.
     int64_t minted = 0;
@@ -1401,6 +1432,7 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
         !(st = SaveState(db_, &b_)))
         return Fail(b_, st);
     if (!(st = CommitPoint(b_))) return Fail(b_, st);
+    ProgressPhase carrying("exchanging rows", CountToCarry());
 
     Side* sides[2] = {&a_, &b_};
     int64_t appliedTo[2] = {0, 0};
@@ -1417,6 +1449,7 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
     }
     // Every conflict record is owed to the other file until now.
     if (!(st = DeliverOwedConflicts())) return st;
+    if (!(st = CarryResolutions(db_, a_, b_, commit))) return Fail(a_, st);
     if (single_) {
         // One atomic commit: each file may record that the other now holds everything.
         for (int w = 0; w < 2; ++w) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "replication/Resolve.h"
 #include "replication/Store.h"
 
 namespace quorvel::replication {
@@ -124,7 +125,8 @@ Status CompareTable(const sql::Connection& db, const TableDef& def, TableCompari
 
 }  // namespace
 
-Status ReadConflictDetails(const std::string& path, std::vector<ConflictDetail>* conflicts) {
+Status ReadConflictDetails(const std::string& path, std::vector<ConflictDetail>* conflicts,
+                           bool includeResolved) {
     conflicts->clear();
     sql::Connection db;
     Status st = OpenReplica(path, false, &db);
@@ -132,12 +134,20 @@ Status ReadConflictDetails(const std::string& path, std::vector<ConflictDetail>*
     sql::Statement s;
     if (!(st = s.Prepare(db,
                          "SELECT id, tbl, cols, pk, winner, winner_origin, winner_time, loser, "
-                         "loser_origin, loser_time, reason, detected FROM main._quorvel_conflicts "
-                         "ORDER BY id")))
+                         "loser_origin, loser_time, reason, detected, loser_ver, " +
+                             ResolutionColumns(db, "main") +
+                             " FROM main._quorvel_conflicts ORDER BY id")))
         return ReadError(path, db, st);
     while (s.Step(&st)) {
         ConflictDetail c;
-        c.id = s.Int(0);
+        if (s.Type(13) != SQLITE_NULL) {
+            if (!includeResolved) continue;
+            c.resolved_time = TimeOrEmpty(s, 13);
+            c.resolved_by = ReplicaOrEmpty(s, 14);
+            c.resolution = s.Text(15);
+        }
+        c.id = ConflictId(s.Text(1), s.BlobView(3), s.Int(8), s.Int(12), s.BlobView(7),
+                          s.Type(7) == SQLITE_NULL);
         c.table = s.Text(1);
         c.columns = SplitColumns(s.Text(2));
         if (!DecodeRow(s.Blob(3), &c.key)) c.readable = false;

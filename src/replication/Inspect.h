@@ -24,7 +24,7 @@ struct ConflictVersion {
 };
 
 struct ConflictDetail {
-    int64_t id = 0;  // the record's number in this file
+    std::string id;  // the record's id, the same in every file that keeps it (ConflictId)
     std::string table;
     std::vector<std::string> columns;
     Row key;  // the primary key's values in key order
@@ -33,10 +33,15 @@ struct ConflictDetail {
     std::string reason;    // "concurrent change" or the constraint that refused the change
     std::string detected;  // ISO 8601 UTC; empty when unknown
     bool readable = true;  // false when a stored row could not be decoded
+    // "restored" or "dismissed" once resolved, by which replica and when; empty before.
+    std::string resolution;
+    std::string resolved_by;
+    std::string resolved_time;
 };
 
 // The kept conflicts of the replica at path, oldest first.
-Status ReadConflictDetails(const std::string& path, std::vector<ConflictDetail>* conflicts);
+Status ReadConflictDetails(const std::string& path, std::vector<ConflictDetail>* conflicts,
+                           bool includeResolved = true);
 
 // How one table compares between replicas A and B.
 struct TableComparison {

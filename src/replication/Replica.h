@@ -24,6 +24,17 @@ inline constexpr const char* kReservedPrefix = "_quorvel_";
 void SetBusyTimeout(std::chrono::milliseconds wait);
 std::chrono::milliseconds BusyTimeout();
 
+// How far a long call has come: done of total units ("rows", or "bytes" for a file copy) in the
+// named phase. Totals are estimates made before the work; done never passes total.
+struct Progress {
+    std::string phase;
+    int64_t done = 0;
+    int64_t total = 0;
+    std::string unit = "rows";
+};
+// Called now and then (at most about ten times a second) on the calling thread.
+using ProgressCallback = std::function<void(const Progress&)>;
+
 struct TableReport {
     std::string name;
     bool replicated = false;
@@ -46,10 +57,13 @@ struct InitReport {
 // Makes the SQLite database at path (created empty when missing) the first replica of a new
 // set, or, when it already is a replica, starts tracking tables added since.
 Status Init(const std::string& path, InitReport* report);
+Status Init(const std::string& path, InitReport* report, const ProgressCallback& progress);
 
 // Makes newPath a new replica of source's set: a consistent copy with its own id. Never
 // overwrites an existing file.
 Status Clone(const std::string& source, const std::string& newPath, std::string* newReplicaId);
+Status Clone(const std::string& source, const std::string& newPath, std::string* newReplicaId,
+             const ProgressCallback& progress);
 
 struct ExchangeStats {
     int64_t rows_to_target = 0;  // row versions applied to the target
@@ -66,6 +80,8 @@ struct ExchangeOptions {
     // Called after each commit of an exchange that commits file by file (WAL mode), with the
     // file just committed; tests use it to act between the commits.
     std::function<void(const std::string& path)> after_commit;
+    // Told how the exchange comes along (see Progress).
+    ProgressCallback progress;
 };
 
 // One two-way exchange between the replicas at source and target. Afterwards their replicated
@@ -103,6 +119,7 @@ struct ReplicaStatus {
 Status GetStatus(const std::string& path, ReplicaStatus* status);
 
 struct ConflictRecord {
+    std::string id;  // stable and the same in every file that keeps the record (ConflictId)
     std::string table;
     std::string key;  // the primary key, rendered as SQL literals
     // Each side's row rendered as column=value pairs, or "(deleted)".
@@ -114,12 +131,18 @@ struct ConflictRecord {
     std::string loser_time;
     std::string detected_time;
     std::string reason;  // "concurrent change" or the constraint that refused the change
+    // "restored" or "dismissed" once resolved, by which replica and when; empty before.
+    std::string resolution;
+    std::string resolved_by;
+    std::string resolved_time;
 };
 
 struct ConflictListing {
     // Whether text and blobs over 1 KiB are rendered whole; otherwise each is shown as
     // "<blob of N bytes, sha256 HEX>".
     bool full_values = false;
+    // Whether records already resolved are listed too.
+    bool include_resolved = true;
 };
 
 // Hands the kept conflicts to each one at a time, oldest first, holding only one in memory; a

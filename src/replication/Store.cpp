@@ -14,6 +14,7 @@
 #include <ctime>
 #include <memory>
 
+#include "replication/Progress.h"
 #include "replication/Replica.h"
 
 namespace quorvel::replication {
@@ -247,6 +248,7 @@ void ConfigureConnection(sql::Connection& db) {
     sqlite3_busy_timeout(db.get(), BusyTimeoutMs());
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    RegisterProgressFunction(db);
 }
 
 Status OpenReplicaFile(const std::string& path, bool writable, sql::Connection* db) {
@@ -380,7 +382,12 @@ Status CreateStore(sql::Connection& db, const std::string& set, int64_t id) {
         "  cols TEXT NOT NULL, pk BLOB NOT NULL, winner BLOB, winner_origin INTEGER, "
         "  winner_ver INTEGER, winner_time REAL, loser BLOB, loser_origin INTEGER, "
         "  loser_ver INTEGER, loser_time REAL, reason TEXT NOT NULL, detected REAL NOT NULL, "
-        "  owed_to INTEGER);"
+        "  owed_to INTEGER, resolved REAL, resolved_by INTEGER, resolution TEXT, "
+        "  resolved_seq INTEGER);"
+        "CREATE INDEX main._quorvel_conflicts_resolved ON _quorvel_conflicts(resolved_seq) "
+        "  WHERE resolved_seq IS NOT NULL;"
+        "CREATE TABLE main._quorvel_forgotten(replica INTEGER PRIMARY KEY, "
+        "  forgotten_by INTEGER NOT NULL, forgotten_in TEXT NOT NULL, at REAL NOT NULL);"
         "CREATE INDEX main._quorvel_conflicts_loser ON _quorvel_conflicts(tbl, loser_origin, "
         "  loser_ver);"
         // The idle check looks for owed records; almost none ever are.
@@ -629,6 +636,7 @@ Status FoldTable(sql::Connection& db, Side* side, const TableDef& def, int64_t* 
     int64_t any = 0;
     Status st = sql::QueryInt(db, def.AnyPendingSql(sc), &any);
     if (!st || !any) return st;
+    ProgressPhase phase("recording changes to " + def.name, CountIfWatched(db, def.Pending(sc)));
 
     // One pass over the pending rows in the order they were written, without sorting: each
     // gives its key the version clock + its rowid, so a key written twice ends with the later,
@@ -644,12 +652,13 @@ Status FoldTable(sql::Connection& db, Side* side, const TableDef& def, int64_t* 
                  " COLLATE " + def.key_collation[k] + " = p." + kn;
     }
     sql::Statement s;
-    st = s.Prepare(
-        db, "INSERT INTO " + def.Clock(sc) + "(" + keys + "ver, origin, del, t) SELECT " + pkeys +
-                ", ?1 + p.rowid, ?2, NOT EXISTS (SELECT 1 FROM " + def.User(sc) + " AS u WHERE " +
-                match + "), p.t FROM " + def.Pending(sc) + " AS p WHERE " + notNull +
-                " ORDER BY p.rowid ON CONFLICT DO UPDATE SET ver = excluded.ver, "
-                "origin = excluded.origin, del = excluded.del, t = excluded.t");
+    st =
+        s.Prepare(db, "INSERT INTO " + def.Clock(sc) + "(" + keys + "ver, origin, del, t) SELECT " +
+                          pkeys + ", ?1 + p.rowid, ?2, NOT EXISTS (SELECT 1 FROM " + def.User(sc) +
+                          " AS u WHERE " + match + "), p.t FROM " + def.Pending(sc) +
+                          " AS p WHERE " + notNull + " AND _quorvel_tick()" +
+                          " ORDER BY p.rowid ON CONFLICT DO UPDATE SET ver = excluded.ver, "
+                          "origin = excluded.origin, del = excluded.del, t = excluded.t");
     if (!st) return st;
     s.BindInt(1, side->clock);
     s.BindInt(2, side->id);

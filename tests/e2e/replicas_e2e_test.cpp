@@ -58,8 +58,14 @@ TEST_F(ReplicasE2eTest, RowsChangedOnBothSidesEndEqualWithTheLosersKeptOnBoth) {
     ASSERT_EQ(salesConflicts.status, 0) << salesConflicts.err;
     std::vector<std::string> lines = LinesOf(salesConflicts.out);
     std::vector<std::string> branchLines = LinesOf(branchConflicts.out);
-    std::sort(lines.begin(), lines.end());
-    std::sort(branchLines.begin(), branchLines.end());
+    // In key order: each line begins with the conflict's id (12 hex digits and a space), the
+    // same in both files.
+    const auto byKey = [](const std::string& x, const std::string& y) {
+        return x.compare(std::min<std::size_t>(13, x.size()), std::string::npos, y,
+                         std::min<std::size_t>(13, y.size())) < 0;
+    };
+    std::sort(lines.begin(), lines.end(), byKey);
+    std::sort(branchLines.begin(), branchLines.end(), byKey);
     EXPECT_EQ(lines, branchLines);
     ASSERT_EQ(lines.size(), 3u) << salesConflicts.out;
 
@@ -81,7 +87,11 @@ TEST_F(ReplicasE2eTest, RowsChangedOnBothSidesEndEqualWithTheLosersKeptOnBoth) {
     for (std::size_t i = 0; i < expected.size(); ++i) {
         const Expected& e = expected[i];
         SCOPED_TRACE(lines[i]);
-        EXPECT_EQ(lines[i].rfind("items key ('" + e.key + "'): ", 0), 0u);
+        // Each line begins with the conflict's id: 12 hex digits and a space.
+        ASSERT_GT(lines[i].size(), 13u);
+        EXPECT_EQ(lines[i].find_first_not_of("0123456789abcdef"), 12u);
+        const std::string rest = " items key ('" + e.key + "'): ";
+        EXPECT_EQ(lines[i].compare(12, rest.size(), rest), 0);
         const std::string winner = NameOf(sales, e.key);
         const std::string loser = winner == e.versions[0] ? e.versions[1] : e.versions[0];
         ASSERT_TRUE(winner == e.versions[0] || winner == e.versions[1]) << winner;

@@ -11,9 +11,17 @@ inline constexpr int kVerifyIdentical = 0;
 inline constexpr int kVerifyDiffer = 1;
 inline constexpr int kVerifyError = 2;
 
+// Exit statuses of conflicts --restore / --dismiss and forget, beyond 1 for a failure.
+inline constexpr int kUnknownId = 3;    // no conflict or replica of that id
+inline constexpr int kAlreadyDone = 4;  // the conflict is resolved, the replica forgotten, already
+
 int RunVerify(const std::string& a, const std::string& b);
 int RunStatusJson(const std::string& path);
-int RunConflictsJson(const std::string& path);
+// The unresolved conflicts, or all of them.
+int RunConflictsJson(const std::string& path, bool all);
+// action is "restore", "dismiss" (of conflict id) or "dismiss-all".
+int RunResolve(const std::string& path, const std::string& action, const std::string& id);
+int RunForget(const std::string& path, const std::string& replica);
 
 // Prints "quorvel-replica: message" on standard error, on one line.
 void PrintFailure(const std::string& message);

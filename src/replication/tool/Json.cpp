@@ -293,7 +293,7 @@ std::string ConflictsJson(const std::string& path, const std::vector<ConflictDet
     for (const ConflictDetail& c : conflicts) {
         w.BeginObject();
         w.Key("id");
-        w.String(std::to_string(c.id));
+        w.String(c.id);
         w.Key("table");
         w.String(c.table);
         w.Key("key");
@@ -314,6 +314,19 @@ std::string ConflictsJson(const std::string& path, const std::vector<ConflictDet
         w.StringOrNull(c.detected);
         w.Key("readable");
         w.Bool(c.readable);
+        w.Key("resolved");
+        if (c.resolution.empty()) {
+            w.Null();
+        } else {
+            w.BeginObject(true);
+            w.Key("how");
+            w.String(c.resolution);
+            w.Key("by");
+            w.StringOrNull(c.resolved_by);
+            w.Key("time");
+            w.StringOrNull(c.resolved_time);
+            w.EndObject();
+        }
         w.EndObject();
     }
     w.EndArray();

@@ -18,9 +18,9 @@ int RunStatusJson(const std::string& path) {
     return FlushOutput(0, 1);
 }
 
-int RunConflictsJson(const std::string& path) {
+int RunConflictsJson(const std::string& path, bool all) {
     std::vector<replication::ConflictDetail> conflicts;
-    quorvel::Status st = replication::ReadConflictDetails(path, &conflicts);
+    quorvel::Status st = replication::ReadConflictDetails(path, &conflicts, all);
     if (!st) {
         PrintFailure(st.message());
         return 1;

@@ -12,6 +12,7 @@
 
 #include "replication/Replica.h"
 #include "replication/tool/Commands.h"
+#include "replication/tool/ProgressLine.h"
 
 namespace {
 
@@ -52,12 +53,25 @@ const Command kCommands[] = {
      "replicas made by this version do from the start. Run it on a replica made by an older\n"
      "version once every replica of the set has exchanged at least once with this version.",
      1},
-    {"conflicts", "conflicts [--json] [--full] DB",
-     "Lists the kept conflicts, one a line: table, key, the winning and the losing version,\n"
-     "and where and when each was written. Text and blobs over 1 KiB are shown by their size\n"
-     "and SHA-256 digest; --full shows them whole. --json prints one JSON document instead,\n"
-     "with every value and its storage class (described in quorvel-replica(1)).",
+    {"conflicts",
+     "conflicts [--all] [--json] [--full] DB | DB --restore ID | DB --dismiss ID | DB "
+     "--dismiss-all",
+     "Lists the unresolved conflicts (all of them with --all), one a line: the conflict's id,\n"
+     "table, key, the winning and the losing version, and where and when each was written.\n"
+     "Text and blobs over 1 KiB are shown by their size and SHA-256 digest; --full shows them\n"
+     "whole. --json prints one JSON document instead, with every value and its storage class\n"
+     "(described in quorvel-replica(1)).\n"
+     "--restore ID brings the losing version back as a new change of DB (it wins the next\n"
+     "exchanges, as any newer change does) and marks the conflict resolved; --dismiss ID marks\n"
+     "it resolved without changing a row; --dismiss-all marks every unresolved one resolved.\n"
+     "The mark travels to the other replica that keeps the conflict at their next exchange.",
      1, true},
+    {"forget", "forget DB REPLICA_ID",
+     "Forgets a replica that will never exchange again (a lost laptop): it no longer holds\n"
+     "back the clean-up of tombstones. The forgetting travels with exchanges, and every replica\n"
+     "that has heard of it refuses that replica's exchanges from then on, since they could\n"
+     "bring back rows deleted since. There is no undo: make a new replica with clone instead.",
+     2},
     {"verify", "verify A B",
      "Compares the replicated tables of replicas A and B row by row, without writing either,\n"
      "and prints a line for each table: the same, or how many keys are only in A, only in B,\n"
@@ -88,7 +102,11 @@ int Fail(const std::string& message) {
 
 int RunInit(const std::string& path) {
     InitReport r;
-    quorvel::Status st = Init(path, &r);
+    quorvel::Status st;
+    {
+        auto progress = quorvel::replica_tool::ProgressLine::ForStderr();
+        st = Init(path, &r, progress.Callback());
+    }
     if (!st) return Fail(st.message());
     std::printf("%s %s\n", r.created_set ? "new replica set" : "replica set", r.set_id.c_str());
     std::printf("replica %s\n", r.replica_id.c_str());
@@ -114,7 +132,11 @@ int RunInit(const std::string& path) {
 
 int RunClone(const std::string& source, const std::string& target) {
     std::string id;
-    quorvel::Status st = Clone(source, target, &id);
+    quorvel::Status st;
+    {
+        auto progress = quorvel::replica_tool::ProgressLine::ForStderr();
+        st = Clone(source, target, &id, progress.Callback());
+    }
     if (!st) return Fail(st.message());
     std::printf("new replica %s at %s\n", id.c_str(), target.c_str());
     return 0;
@@ -122,7 +144,13 @@ int RunClone(const std::string& source, const std::string& target) {
 
 int RunSync(const std::string& source, const std::string& target) {
     ExchangeStats s;
-    quorvel::Status st = Exchange(source, target, &s);
+    quorvel::Status st;
+    {
+        auto progress = quorvel::replica_tool::ProgressLine::ForStderr();
+        ExchangeOptions options;
+        options.progress = progress.Callback();
+        st = Exchange(source, target, &s, options);
+    }
     if (!st) return Fail(st.message());
     std::printf("rows to %s: %lld\n", target.c_str(), static_cast<long long>(s.rows_to_target));
     std::printf("rows to %s: %lld\n", source.c_str(), static_cast<long long>(s.rows_to_source));
@@ -159,21 +187,27 @@ int RunStatus(const std::string& path) {
     return 0;
 }
 
-int RunConflicts(const std::string& path, bool full) {
+int RunConflicts(const std::string& path, bool full, bool all) {
     ConflictListing how;
     how.full_values = full;
+    how.include_resolved = all;
     int64_t shown = 0;
     quorvel::Status st = ListConflicts(path, how, [&](const ConflictRecord& c) {
-        std::printf("%s key (%s): won [%s] by %s at %s; lost [%s] by %s at %s; %s\n",
-                    c.table.c_str(), c.key.c_str(), c.winner.c_str(), c.winner_replica.c_str(),
-                    c.winner_time.c_str(), c.loser.c_str(), c.loser_replica.c_str(),
-                    c.loser_time.c_str(), c.reason.c_str());
+        std::string resolved;
+        if (!c.resolution.empty())
+            resolved =
+                "; resolved: " + c.resolution + " by " + c.resolved_by + " at " + c.resolved_time;
+        std::printf("%s %s key (%s): won [%s] by %s at %s; lost [%s] by %s at %s; %s%s\n",
+                    c.id.c_str(), c.table.c_str(), c.key.c_str(), c.winner.c_str(),
+                    c.winner_replica.c_str(), c.winner_time.c_str(), c.loser.c_str(),
+                    c.loser_replica.c_str(), c.loser_time.c_str(), c.reason.c_str(),
+                    resolved.c_str());
         ++shown;
         return std::ferror(stdout) ? quorvel::Status::Error("cannot write the listing")
                                    : quorvel::Status::Ok();
     });
     if (!st) return Fail(st.message());
-    if (shown == 0) std::printf("no conflicts\n");
+    if (shown == 0) std::printf(all ? "no conflicts\n" : "no unresolved conflicts\n");
     return 0;
 }
 
@@ -198,6 +232,8 @@ int main(int argc, char** argv) {
         std::vector<std::string> args;
         bool full = false;
         bool json = false;
+        bool all = false;
+        std::string action, actionId;  // conflicts --restore / --dismiss / --dismiss-all
         for (int i = 2; i < argc; ++i) {
             std::string a = argv[i];
             if (a == "--help" || a == "-h") {
@@ -208,6 +244,26 @@ int main(int argc, char** argv) {
                 json = true;
             } else if (a == "--full" && cmd == "conflicts") {
                 full = true;
+            } else if (a == "--all" && cmd == "conflicts") {
+                all = true;
+            } else if (cmd == "conflicts" &&
+                       (a == "--restore" || a == "--dismiss" || a.rfind("--restore=", 0) == 0 ||
+                        a.rfind("--dismiss=", 0) == 0 || a == "--dismiss-all")) {
+                if (!action.empty()) {
+                    Fail("give one of --restore, --dismiss and --dismiss-all");
+                    return c.failure;
+                }
+                const size_t eq = a.find('=');
+                action = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+                if (eq != std::string::npos) {
+                    actionId = a.substr(eq + 1);
+                } else if (action != "dismiss-all") {
+                    if (i + 1 >= argc) {
+                        Fail("--" + action + " takes a conflict id (conflicts lists them)");
+                        return c.failure;
+                    }
+                    actionId = argv[++i];
+                }
             } else if (a.rfind("--busy-timeout=", 0) == 0) {
                 std::string ms = a.substr(15);
                 char* end = nullptr;
@@ -229,14 +285,21 @@ int main(int argc, char** argv) {
             return c.failure;
         }
         if (cmd == "status" && json) return quorvel::replica_tool::RunStatusJson(args[0]);
-        if (cmd == "conflicts" && json) return quorvel::replica_tool::RunConflictsJson(args[0]);
+        if (!action.empty() && (json || full || all)) {
+            Fail("--" + action + " takes no --json, --full or --all");
+            return c.failure;
+        }
+        if (!action.empty()) return quorvel::replica_tool::RunResolve(args[0], action, actionId);
+        if (cmd == "forget") return quorvel::replica_tool::RunForget(args[0], args[1]);
+        if (cmd == "conflicts" && json)
+            return quorvel::replica_tool::RunConflictsJson(args[0], all);
         if (cmd == "verify") return quorvel::replica_tool::RunVerify(args[0], args[1]);
         if (cmd == "init") return RunInit(args[0]);
         if (cmd == "clone") return RunClone(args[0], args[1]);
         if (cmd == "sync") return RunSync(args[0], args[1]);
         if (cmd == "status") return RunStatus(args[0]);
         if (cmd == "compact") return RunCompact(args[0]);
-        return RunConflicts(args[0], full);
+        return RunConflicts(args[0], full, all);
     }
     return Fail("unknown command '" + cmd + "' (try --help)");
 }

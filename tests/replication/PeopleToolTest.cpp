@@ -1,0 +1,159 @@
+// The replica tool's commands for people: conflicts --restore / --dismiss / --dismiss-all and
+// forget with their exit statuses, and the progress line (drawn only on a terminal).
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <regex>
+
+#include "TestUtil.h"
+#include "replication/tool/Commands.h"
+#include "replication/tool/ProgressLine.h"
+
+namespace quorvel::replication::test {
+namespace {
+
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+Result Tool(const TempDir& dir, const std::vector<std::string>& args) {
+    std::string cmd = std::string(QUORVEL_BUILD_DIR) + "/quorvel-replica";
+    for (const std::string& a : args) cmd += " '" + a + "'";
+    cmd += " >" + dir.File("out") + " 2>" + dir.File("err");
+    int status = std::system(cmd.c_str());
+    return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadBytes(dir.File("out")),
+                  ReadBytes(dir.File("err"))};
+}
+
+TEST(PeopleToolTest, ResolvingAndForgettingAnswerEveryCaseWithOneLineAndItsStatus) {
+    TempDir dir;
+    std::string a = dir.File("a.db"), b = dir.File("b.db");
+    Client(a).Exec(
+        "CREATE TABLE notes(id TEXT PRIMARY KEY, body TEXT); INSERT INTO notes VALUES "
+        "('n1', 'first'), ('n2', 'second')");
+    MustInit(a);
+    MustClone(a, b);
+    Client(a).Exec("UPDATE notes SET body = 'a' WHERE id IN ('n1', 'n2')");
+    Client(b).Exec("UPDATE notes SET body = 'b' WHERE id IN ('n1', 'n2')");
+    // Through a pipe to a file: no progress on standard error.
+    Result sync = Tool(dir, {"sync", a, b});
+    ASSERT_EQ(sync.code, 0) << sync.err;
+    EXPECT_EQ(sync.err, "");
+
+    Result listed = Tool(dir, {"conflicts", a});
+    ASSERT_EQ(listed.code, 0);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(listed.out, m, std::regex("^([0-9a-f]{12}) notes key")))
+        << listed.out;
+    const std::string id = m[1];
+    const std::string bId = Client(b).One("SELECT v FROM _quorvel_meta WHERE k = 'replica'");
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", std::stoull(bId.substr(2)));
+
+    struct Step {
+        std::vector<std::string> args;
+        int code;
+        const char* words;  // in the output on success, in the one error line otherwise
+    } steps[] = {
+        {{"conflicts", a, "--dismiss", id.substr(0, 5)}, 0, "dismissed conflict"},
+        {{"conflicts", a, "--dismiss", id}, replica_tool::kAlreadyDone, "already resolved"},
+        {{"conflicts", a, "--restore=ffffffffffff"},
+         replica_tool::kUnknownId,
+         "no conflict with id"},
+        {{"conflicts", a, "--restore"}, 1, "takes a conflict id"},
+        {{"conflicts", a, "--dismiss-all", "--json"}, 1, "takes no --json"},
+        {{"conflicts", a, "--dismiss-all"}, 0, "dismissed 1 conflict\n"},
+        {{"conflicts", a}, 0, "no unresolved conflicts"},
+        {{"conflicts", "--all", a}, 0, "; resolved: dismissed by"},
+        {{"conflicts", dir.File("notes.txt"), "--dismiss-all"}, 1, "not an SQLite database"},
+        {{"forget", a, "0123456789abcdef"}, replica_tool::kUnknownId, "is known here"},
+        {{"forget", a, hex}, 0, "forgot replica"},
+        {{"forget", a, hex}, replica_tool::kAlreadyDone, "already forgotten"},
+        {{"sync", b, a}, 1, "was forgotten by replica"},
+    };
+    {
+        std::ofstream text(dir.File("notes.txt"));
+        text << "not a database, but long enough to be read as one would be\n";
+    }
+    for (const Step& s : steps) {
+        std::string shown;
+        for (const std::string& x : s.args) shown += x + " ";
+        SCOPED_TRACE(shown);
+        Result r = Tool(dir, s.args);
+        EXPECT_EQ(r.code, s.code) << r.err;
+        if (s.code == 0) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_NE(r.out.find(s.words), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_NE(r.err.find(s.words), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST(ProgressLineTest, TextTellsDoneTotalRateAndTimeLeft) {
+    struct Case {
+        Progress p;
+        double elapsed;
+        size_t width;
+        const char* text;
+    } cases[] = {
+        {{"tracking notes", 412000, 1000000, "rows"},
+         2.0,
+         200,
+         "tracking notes: 412,000 of 1,000,000 rows (41%), 206,000 rows/s, 3 s left"},
+        {{"copying", 3 << 20, 12 << 20, "bytes"},
+         1.0,
+         200,
+         "copying: 3.0 of 12.0 MiB (25%), 3.0 MiB/s, 3 s left"},
+        {{"exchanging rows", 10, 100000, "rows"},
+         1.0,
+         200,
+         "exchanging rows: 10 of 100,000 rows (0%), 10 rows/s, 2 h 46 min left"},
+        {{"tracking notes", 5, 0, "rows"}, 0.0, 200, "tracking notes: 5 rows"},
+        {{"tracking notes", 5, 10, "rows"}, 0.5, 200, "tracking notes: 5 of 10 rows (50%)"},
+        {{"tracking notes", 412000, 1000000, "rows"}, 2.0, 20, "tracking notes: 412"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(replica_tool::ProgressText(c.p, c.elapsed, c.width), c.text);
+}
+
+TEST(ProgressLineTest, DrawsInPlaceOnlyWhenEnabledAndClearsAtTheEnd) {
+    for (bool enabled : {false, true}) {
+        char* buf = nullptr;
+        size_t size = 0;
+        FILE* out = open_memstream(&buf, &size);
+        double now = 0;
+        {
+            replica_tool::ProgressLine line(out, enabled, 80, [&] { return now; });
+            ProgressCallback cb = line.Callback();
+            EXPECT_EQ(static_cast<bool>(cb), enabled);
+            if (cb) {
+                cb({"tracking t", 1, 10, "rows"});  // within the quiet start: not drawn
+                now = 1.0;
+                cb({"tracking t", 5, 10, "rows"});
+                now = 1.1;
+                cb({"tracking t", 6, 10, "rows"});  // too soon after the last draw
+                now = 1.5;
+                cb({"tracking t", 8, 10, "rows"});
+            }
+        }
+        std::fclose(out);
+        std::string text(buf, size);
+        std::free(buf);
+        if (!enabled) {
+            EXPECT_EQ(text, "");
+            continue;
+        }
+        EXPECT_EQ(text,
+                  "\rtracking t: 5 of 10 rows (50%), 5 rows/s, 1 s left\033[K"
+                  "\rtracking t: 8 of 10 rows (80%), 5 rows/s, 1 s left\033[K\r\033[K");
+        EXPECT_EQ(text.find('\n'), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::replication::test
