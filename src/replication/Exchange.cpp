@@ -214,6 +214,8 @@ private:
                          int64_t* minted);
     Status FindClashes(Side& t, const Incoming& in, std::vector<Row>* keys);
     Version Mint(Side& t, bool del);
+    // The version this round applied to key without writing its clock row ({0, 0} if none).
+    Version Unclocked(const std::string& table, const Row& key) const;
     // Whether the version, applied to t in this round, is held by every replica t will know of
     // at the round's end, so that a compacting t collects its clock row before the round ends.
     bool CollectedAtOnce(const Side& t, const Version& v) const;
@@ -254,6 +256,7 @@ private:
     sql::Statement keep_[2], seen_[2];        // by schema: [0] main, [1] peer
     std::map<std::string, TableOps> ops_[2];  // [0] main, [1] peer
     std::map<std::string, std::map<std::string, Row>> touched_;
+    std::map<std::string, std::map<std::string, Version>> unclocked_;  // see Unclocked
     std::set<std::string> busy_;  // "table\x1ekey" of keys a user wrote during a WAL exchange
     // Rows of referenced tables that left t or changed in this round, and whether the engine
     // removed them itself (then their children go too).
@@ -618,6 +621,13 @@ bool Exchanger::CollectedAtOnce(const Side& t, const Version& v) const {
     return !othersKnown_ || v.ver <= At(othersHold_, v.origin);
 }
 
+Version Exchanger::Unclocked(const std::string& table, const Row& key) const {
+    auto t = unclocked_.find(table);
+    if (t == unclocked_.end()) return Version{};
+    auto k = t->second.find(EncodeRow(key));
+    return k == t->second.end() ? Version{} : k->second;
+}
+
 Version Exchanger::Mint(Side& t, bool del) {
     t.clock = std::max(t.clock, maxSeen_) + 1;
     t.vec[t.id] = t.clock;
@@ -666,6 +676,10 @@ bool Exchanger::Apply(Side& t, TableOps& ops, Incoming& in, Status* hard) {
             BindKey(ops.dropClock, in.key);
             *hard = ops.dropClock.Run();
         }
+        // A row a conflict path may still remove in this round keeps its version here, so
+        // that its conflict record names it.
+        if (children_.count(in.def->name) || !in.def->unique.empty())
+            unclocked_[in.def->name][EncodeRow(in.key)] = in.v;
     } else {
         *hard = PutClock(ops, in.key, in.v);
     }
@@ -777,6 +791,7 @@ Status Exchanger::RemoveAsLoser(Side& t, const TableDef& d, const Row& key,
     Version lc;
     bool have = false;
     if (!(st = GetClock(ops, key, &lc, &have))) return st;
+    if (!have) lc = Unclocked(d.name, key);
     BindKey(ops.del, key);
     if (!(st = ops.del.Run())) return st;
     Version rv = Mint(t, true);
@@ -861,6 +876,7 @@ Status Exchanger::Settle(Side& t, TableOps& ops, std::vector<Incoming>& refused,
                     Version v;
                     bool found = false;
                     if (!(st = GetClock(ops, key, &v, &found))) return st;
+                    if (!found) v = Unclocked(in->def->name, key);
                     if (!Beats(in->v, v)) wins = false;
                 }
                 const std::string where = " (" + in->def->name + " " + KeyText(in->key) + ")";
@@ -1290,6 +1306,7 @@ Status Exchanger::BeginRound(Side& t, Side& o, int64_t* minted) {
     ComputeOthersHold(t, o);
     gone_.clear();
     written_.clear();
+    unclocked_.clear();
     return Status::Ok();
 }
 

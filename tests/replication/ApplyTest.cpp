@@ -142,8 +142,11 @@ TEST_P(ReplicaApplyTest, AChildAddedUnderAParentDeletedElsewhereIsRemovedAndKept
             std::vector<ConflictRecord> list;
             ASSERT_TRUE(ListConflicts(b, &list).ok());
             bool kept = false;
-            for (const ConflictRecord& r : list) kept |= r.table == "ch" && r.loser != "(deleted)";
-            EXPECT_TRUE(kept) << "the child's version is not kept";
+            // Kept whole: its row, and the replica and time it was written.
+            for (const ConflictRecord& r : list)
+                kept |= r.table == "ch" && r.loser != "(deleted)" &&
+                        r.loser_replica != "0000000000000000" && r.loser_time != "unknown";
+            EXPECT_TRUE(kept) << "the child's version is not kept whole";
             ExpectSettled();
         }
     }
