@@ -7,8 +7,7 @@
 #include <string>
 
 #include "settings/Settings.h"
-// The window holds a std::unique_ptr<SettingsDialog>: its destructor needs the complete type.
-#include "settingsdialog/SettingsDialog.h"
+#include "sync/PairSync.h"
 
 namespace quorvel {
 
@@ -158,6 +157,23 @@ void MainWindow::mnuFileItem_Click(int /*Index*/) { platform_.endProcess(0); }
 void MainWindow::mnuHelpItem_Click(int Index) {
     if (Index != kAboutItemIndex) return;
     platform_.messageBox(platform_.applicationTitle() + values_.CrLf + kCopyrightNotice, "");
+}
+
+void MainWindow::SynchronizeAll() {
+    lastRunOk_ = false;
+    lastRunOk_ = SyncRun(*this, platform_, values_).Run();
+}
+
+bool MainWindow::SynchronizeDBs(const std::string& strDBName, const std::string& strSyncTargetDB) {
+    return SynchronizePair(platform_.replicationEngine(), strDBName, strSyncTargetDB);
+}
+
+void MainWindow::cmdForcedExecute_Click() {
+    // No scheduler tick may start a second run inside this one; the schedule's state and
+    // LastSyncTime are left as they were.
+    tmrInterval_->setEnabled(false);
+    SynchronizeAll();
+    tmrInterval_->setEnabled(true);
 }
 
 }  // namespace quorvel

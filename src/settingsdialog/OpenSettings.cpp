@@ -1,9 +1,9 @@
-// The opening of the settings dialog from the main window's Settings menu.
+// The opening of the settings dialog: the schedule stopped, the dialog filled from the settings
+// file and shown modally.
 #include <charconv>
 #include <exception>
 #include <string>
 
-#include "mainwindow/MainWindow.h"
 #include "settings/Settings.h"
 #include "settingsdialog/SettingsDialog.h"
 
@@ -20,52 +20,29 @@ std::string NumberText(double value) {
     return std::string(buffer, result.ptr);
 }
 
-// The dialog is dropped however the opening ends.
-struct DropDialogOnExit {
-    std::unique_ptr<SettingsDialog>& dialog;
-    ~DropDialogOnExit() { dialog.reset(); }
-};
-
 }  // namespace
 
-void MainWindow::mnuSetting_Click() {
-    platform_.yield();
-
-    // The gate: while a scheduler tick is in progress the first click only opens the gate.
-    if (!SettingOK) {
-        SettingOK = true;
-        return;
-    }
-
-    DropDialogOnExit dropDialog{settingsDialog_};
+void SettingsDialog::Open(int left, int top) {
     try {
-        if (ScheduleRunning()) {
-            CmdExeFlag = true;
-            CmdExe();
-        } else {
-            CmdExeFlag = false;
-        }
+        host_.StopScheduleForSettings();
+        form_->move(left, top);
 
-        settingsDialog_ = std::make_unique<SettingsDialog>(*this, platform_, values_);
-        SettingsDialog& dialog = *settingsDialog_;
-        dialog.form().move(form().left() + 200, form().top() + 200);
-
-        ReadSettingFile(dialog.syncList(), values_, platform_);
+        ReadSettingFile(syncList(), values_, platform_);
         // Both fields come from the reading just made (when the file was missing, from the
         // values as they stood before the opening).
-        dialog.txtStartUpTime().setText(std::to_string(values_.StartUpSeconds));
-        dialog.txtIntervalTime().setText(NumberText(values_.IntervalSeconds / 60.0));
+        txtStartUpTime_->setText(std::to_string(values_.StartUpSeconds));
+        txtIntervalTime_->setText(NumberText(values_.IntervalSeconds / 60.0));
 
-        if (dialog.lstSourceFiles().count() > 0) dialog.lstSourceFiles().setSelectedIndex(0);
-        ListBox& firstTargets = dialog.lstTargetFiles()[0];
+        if (lstSourceFiles_->count() > 0) lstSourceFiles_->setSelectedIndex(0);
+        ListBox& firstTargets = (*lstTargetFiles_)[0];
         if (firstTargets.count() > 0) firstTargets.setSelectedIndex(0);
-        dialog.focusFirst();
+        form_->setFocus(cmdOK_);
     } catch (const std::exception&) {
         // A failed opening shows nothing; a schedule it stopped stays stopped.
         return;
     }
 
-    settingsDialog_->form().showModal();
+    form_->showModal();
 }
 
 }  // namespace quorvel

@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "mainwindow/MainWindow.h"
 #include "settings/Settings.h"
 
 namespace quorvel {
@@ -34,8 +33,8 @@ constexpr const char* kChooserFilter = "MDBﾌｧｲﾙのみ表示します。(
 
 }  // namespace
 
-SettingsDialog::SettingsDialog(MainWindow& mainWindow, Platform& platform, RunValues& values)
-    : main_(mainWindow), platform_(platform), values_(values) {
+SettingsDialog::SettingsDialog(SettingsDialogHost& host, Platform& platform, RunValues& values)
+    : host_(host), platform_(platform), values_(values) {
     CreateControls();
 }
 
@@ -109,8 +108,6 @@ void SettingsDialog::CreateControls() {
     form.setFocus(cmdOK_);
 }
 
-void SettingsDialog::focusFirst() { form_->setFocus(cmdOK_); }
-
 bool SettingsDialog::WriteSettingFile() {
     const std::string path = SettingFilePath(values_, platform_);
     const std::string contents =
@@ -121,32 +118,18 @@ bool SettingsDialog::WriteSettingFile() {
                              SaveFailureReason(written));
         return false;
     }
-    main_.StartUpFlag = false;
+    host_.CancelStartUpRun();
     return true;
 }
 
 bool SettingsDialog::Update() {
     if (!WriteSettingFile()) return false;
-
-    SyncListWindow mainList = main_.syncList();
-    const int lists = mainList.lstTargetFiles.size();
-    for (int i = 1; i < lists; ++i) UnloadTargetList(mainList, i);
-    mainList.lstSourceFiles.clear();
-    mainList.lstTargetFiles[0].clear();
-
-    ReadSettingFile(mainList, values_, platform_);
-    if (mainList.lstSourceFiles.count() > 0) {
-        mainList.lstSourceFiles.setSelectedIndex(0);
-    } else {
-        // No source, no selection to show a list: the empty element 0 is the one in view, also
-        // when a run had hidden it.
-        mainList.lstTargetFiles[0].setVisible(true);
-    }
+    host_.ReloadSyncList();
     return true;
 }
 
 void SettingsDialog::Close() {
-    if (main_.CmdExeFlag) main_.CmdExe();
+    host_.ResumeScheduleAfterSettings();
     form_->close();
 }
 
