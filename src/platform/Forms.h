@@ -12,6 +12,10 @@
 // - an item inserted before the selected item leaves that item selected, one place further down;
 // - removing the selected item leaves no item selected; clearing leaves none selected;
 // - a right-button press raises the mouse-down handler and does not change the selection.
+// - an index outside the list changes nothing and raises nothing: item() gives an empty text;
+//   insertItem outside 0..count, removeItem and setItem outside 0..count-1, and
+//   setSelectedIndex outside -1..count-1 do nothing. Code that reads a list anew after a yield
+//   may thus meet a shorter list without harm.
 #pragma once
 
 #include <functional>

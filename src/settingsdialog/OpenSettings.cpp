@@ -1,7 +1,6 @@
 // The opening of the settings dialog: the schedule stopped, the dialog filled from the settings
 // file and shown modally.
 #include <charconv>
-#include <exception>
 #include <string>
 
 #include "settings/Settings.h"
@@ -23,24 +22,19 @@ std::string NumberText(double value) {
 }  // namespace
 
 void SettingsDialog::Open(int left, int top) {
-    try {
-        host_.StopScheduleForSettings();
-        form_->move(left, top);
+    host_.StopScheduleForSettings();
+    form_->move(left, top);
 
-        ReadSettingFile(syncList(), values_, platform_);
-        // Both fields come from the reading just made (when the file was missing, from the
-        // values as they stood before the opening).
-        txtStartUpTime_->setText(std::to_string(values_.StartUpSeconds));
-        txtIntervalTime_->setText(NumberText(values_.IntervalSeconds / 60.0));
+    ReadSettingFile(syncList(), values_, platform_);
+    // Both fields come from the reading just made (when the file was missing, from the values as
+    // they stood before the opening).
+    txtStartUpTime_->setText(std::to_string(values_.StartUpSeconds));
+    txtIntervalTime_->setText(NumberText(values_.IntervalSeconds / 60.0));
 
-        if (lstSourceFiles_->count() > 0) lstSourceFiles_->setSelectedIndex(0);
-        ListBox& firstTargets = (*lstTargetFiles_)[0];
-        if (firstTargets.count() > 0) firstTargets.setSelectedIndex(0);
-        form_->setFocus(cmdOK_);
-    } catch (const std::exception&) {
-        // A failed opening shows nothing; a schedule it stopped stays stopped.
-        return;
-    }
+    if (lstSourceFiles_->count() > 0) lstSourceFiles_->setSelectedIndex(0);
+    ListBox& firstTargets = (*lstTargetFiles_)[0];
+    if (firstTargets.count() > 0) firstTargets.setSelectedIndex(0);
+    form_->setFocus(cmdOK_);
 
     form_->showModal();
 }

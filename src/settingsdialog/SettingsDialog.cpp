@@ -2,7 +2,6 @@
 // the two pop-up menus, the move buttons and the writing of the settings file.
 #include "settingsdialog/SettingsDialog.h"
 
-#include <exception>
 #include <string>
 #include <utility>
 
@@ -162,40 +161,37 @@ void SettingsDialog::mnuFileItem_Click(int Index) {
         RestoreWorkingDirectory();
         return;
     }
-    // Any failure ends the command quietly, as the menu promises no message of its own.
-    try {
-        std::string path;
-        if (Index == kAddSource || Index == kAddTarget) {
-            const std::string title =
-                Index == kAddSource ? "ソースDBを追加する" : "ターゲットDBを追加する";
-            const std::string initDir =
-                values_.WorkDir.empty() ? platform_.pathSeparator() : values_.WorkDir;
-            path = platform_.chooseFileToOpen(title, initDir, kChooserFilter);
-        }
-        const int source = lstSourceFiles_->selectedIndex();
-        switch (Index) {
-            case kAddSource:
-                if (path.empty()) return;
-                AddSourceFile(syncList(), source, path);
-                break;
-            case kRemoveSource:
-                if (source < 0) return;
-                RemoveSourceFile(syncList(), source);
-                break;
-            case kAddTarget:
-                if (source < 0 || path.empty()) return;
-                AddTargetFile(syncList(), path);
-                break;
-            case kRemoveTarget:
-                if (source < 0) return;
-                RemoveTargetFile(syncList(), (*lstTargetFiles_)[source].selectedIndex());
-                break;
-            default:
-                break;
-        }
-        RestoreWorkingDirectory();
-    } catch (const std::exception&) {
+    // Each command ends quietly where it has nothing to act on: the menu promises no message.
+    std::string path;
+    if (Index == kAddSource || Index == kAddTarget) {
+        const std::string title =
+            Index == kAddSource ? "ソースDBを追加する" : "ターゲットDBを追加する";
+        const std::string initDir =
+            values_.WorkDir.empty() ? platform_.pathSeparator() : values_.WorkDir;
+        path = platform_.chooseFileToOpen(title, initDir, kChooserFilter);
     }
+    const int source = lstSourceFiles_->selectedIndex();
+    switch (Index) {
+        case kAddSource:
+            if (path.empty()) return;
+            AddSourceFile(syncList(), source, path);
+            break;
+        case kRemoveSource:
+            if (source < 0) return;
+            RemoveSourceFile(syncList(), source);
+            break;
+        case kAddTarget:
+            if (source < 0 || path.empty()) return;
+            AddTargetFile(syncList(), path);
+            break;
+        case kRemoveTarget:
+            if (source < 0 || !lstTargetFiles_->exists(source)) return;
+            RemoveTargetFile(syncList(), (*lstTargetFiles_)[source].selectedIndex());
+            break;
+        default:
+            break;
+    }
+    RestoreWorkingDirectory();
 }
 
 void SettingsDialog::lstSourceFiles_Click() { ApplyCoupling(syncList()); }
@@ -222,18 +218,8 @@ void SettingsDialog::lstTargetFiles_MouseDown(int /*Index*/, int Button) {
     PopupFileMenu({kAddSource, kRemoveSource, kSeparator1, kSeparator2, kQuit});
 }
 
-void SettingsDialog::cmdSrcSort_Click(int Index) {
-    try {
-        MoveSource(syncList(), *lstSort_, Index);
-    } catch (const std::exception&) {
-    }
-}
+void SettingsDialog::cmdSrcSort_Click(int Index) { MoveSource(syncList(), *lstSort_, Index); }
 
-void SettingsDialog::cmdTgtSort_Click(int Index) {
-    try {
-        MoveTarget(syncList(), Index);
-    } catch (const std::exception&) {
-    }
-}
+void SettingsDialog::cmdTgtSort_Click(int Index) { MoveTarget(syncList(), Index); }
 
 }  // namespace quorvel

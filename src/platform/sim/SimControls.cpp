@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 
 #include "platform/sim/SimPlatform.h"
 
@@ -88,19 +87,13 @@ SimListBox::SimListBox(SimForm& form, std::string name, int index, Rect rect, in
 void SimListBox::addItem(const std::string& text) { items_.push_back(text); }
 
 void SimListBox::insertItem(int index, const std::string& text) {
-    if (index < 0 || index > count()) {
-        throw std::out_of_range("SimListBox " + name_ + ": insert at " + std::to_string(index) +
-                                " of " + std::to_string(count()));
-    }
+    if (index < 0 || index > count()) return;
     items_.insert(items_.begin() + index, text);
     if (selected_ >= index) ++selected_;  // the same item stays selected, one place down
 }
 
 void SimListBox::removeItem(int index) {
-    if (index < 0 || index >= count()) {
-        throw std::out_of_range("SimListBox " + name_ + ": remove item " + std::to_string(index) +
-                                " of " + std::to_string(count()));
-    }
+    if (index < 0 || index >= count()) return;
     items_.erase(items_.begin() + index);
     if (selected_ == index) {
         selected_ = -1;
@@ -115,25 +108,17 @@ void SimListBox::clear() {
 }
 
 std::string SimListBox::item(int index) const {
-    // Reading past the ends gives an empty text, as list boxes do.
     if (index < 0 || index >= count()) return std::string();
     return items_[static_cast<size_t>(index)];
 }
 
 void SimListBox::setItem(int index, const std::string& text) {
-    if (index < 0 || index >= count()) {
-        throw std::out_of_range("SimListBox " + name_ + ": set item " + std::to_string(index) +
-                                " of " + std::to_string(count()));
-    }
+    if (index < 0 || index >= count()) return;
     items_[static_cast<size_t>(index)] = text;
 }
 
 void SimListBox::setSelectedIndex(int index) {
-    if (index < -1 || index >= count()) {
-        throw std::out_of_range("SimListBox " + name_ + ": select " + std::to_string(index) +
-                                " of " + std::to_string(count()));
-    }
-    if (index == selected_) return;
+    if (index < -1 || index >= count() || index == selected_) return;
     selected_ = index;
     ++clickCount_;
     Call(click_);
@@ -142,8 +127,8 @@ void SimListBox::setSelectedIndex(int index) {
 bool SimListBox::userSelect(int index) {
     if (!form_.takesInput() || !visible_ || !enabled_) return false;
     if (index < 0 || index >= count()) {
-        throw std::out_of_range("SimListBox " + name_ + ": the user cannot select item " +
-                                std::to_string(index) + " of " + std::to_string(count()));
+        throw SimMisuse("SimListBox " + name_ + ": the user cannot select item " +
+                        std::to_string(index) + " of " + std::to_string(count()));
     }
     setSelectedIndex(index);
     return true;
@@ -247,7 +232,7 @@ bool SimMenu::click() {
 
 SimMenuItem& SimMenu::item(int index) {
     if (index < 0 || index >= static_cast<int>(items_.size())) {
-        throw std::out_of_range("SimMenu " + name_ + ": no item at " + std::to_string(index));
+        throw SimMisuse("SimMenu " + name_ + ": no item at " + std::to_string(index));
     }
     return *items_[static_cast<size_t>(index)];
 }

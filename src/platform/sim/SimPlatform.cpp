@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <stdexcept>
 
 #include "platform/sim/FaultyFileSystem.h"
 
@@ -56,7 +55,7 @@ FaultyFileSystem& SimPlatform::useFaultyFileSystem() {
 
 DBEngine& SimPlatform::replicationEngine() {
     if (engine_ == nullptr) {
-        throw std::logic_error("SimPlatform: replicationEngine() was called but no engine was set");
+        throw SimMisuse("SimPlatform: replicationEngine() was called but no engine was set");
     }
     return *engine_;
 }
@@ -193,8 +192,8 @@ std::string SimPlatform::chooseFileToOpen(const std::string& title, const std::s
                                           const std::string& filter) {
     chooserLog_.push_back({title, initialDir, filter});
     if (chooserAnswers_.empty()) {
-        throw std::logic_error("SimPlatform: the file chooser \"" + title +
-                               "\" was shown but no answer was queued");
+        throw SimMisuse("SimPlatform: the file chooser \"" + title +
+                        "\" was shown but no answer was queued");
     }
     std::string answer = std::move(chooserAnswers_.front());
     chooserAnswers_.pop_front();
@@ -219,7 +218,7 @@ SimForm* SimPlatform::findForm(const std::string& name) const {
 
 SimForm& SimPlatform::form(const std::string& name) const {
     SimForm* found = findForm(name);
-    if (found == nullptr) throw std::out_of_range("SimPlatform: no form named " + name);
+    if (found == nullptr) throw SimMisuse("SimPlatform: no form named " + name);
     return *found;
 }
 
@@ -227,16 +226,16 @@ void SimPlatform::popupMenu(SimMenu& menu) {
     std::vector<int> visible = menu.visibleItems();
     popups_.push_back({menu.name(), visible});
     if (popupChoices_.empty()) {
-        throw std::logic_error("SimPlatform: the pop-up menu " + menu.name() +
-                               " was shown but no choice was queued");
+        throw SimMisuse("SimPlatform: the pop-up menu " + menu.name() +
+                        " was shown but no choice was queued");
     }
     int choice = popupChoices_.front();
     popupChoices_.pop_front();
     if (choice < 0) return;  // dismissed
     if (std::find(visible.begin(), visible.end(), choice) == visible.end() ||
         menu.item(choice).isSeparator()) {
-        throw std::logic_error("SimPlatform: pop-up choice " + std::to_string(choice) +
-                               " is not a visible item of " + menu.name());
+        throw SimMisuse("SimPlatform: pop-up choice " + std::to_string(choice) +
+                        " is not a visible item of " + menu.name());
     }
     menu.item(choice).invoke();
 }

@@ -10,7 +10,7 @@
 //
 // Message boxes return at once as if OK were pressed and are recorded. File choosers, modal forms
 // and pop-up menus take answers that the test queues beforehand; one that finds no answer throws
-// std::logic_error, so a test never hangs. endProcess() records the status and unwinds to the
+// SimMisuse, so a test never hangs. endProcess() records the status and unwinds to the
 // outermost advanceBy() (or to runUntilEnded(), or runEvent()) by throwing SimProcessEnded;
 // afterwards the loop runs nothing more, and yield() throws SimProcessEnded again, since no code
 // may run after the end.
@@ -21,6 +21,7 @@
 // A timer with an interval of 0 or less never ticks.
 #pragma once
 
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
@@ -38,6 +39,19 @@ class SimPlatform;
 // Thrown by SimPlatform::endProcess; caught by advanceBy()/runUntilEnded().
 struct SimProcessEnded {
     int status;
+};
+
+// Thrown where a test uses the simulation in a way it cannot answer: no file-chooser answer or
+// pop-up choice queued, a modal script that left its form open, a control made twice, a lookup
+// of a control that is not there. It derives from no standard exception, so no handler of the
+// program's own code can take it for a failure it expected: it always reaches the test.
+// Its text goes to standard error as it is thrown, since a test framework can name only the
+// standard exceptions it catches.
+struct SimMisuse {
+    explicit SimMisuse(std::string text) : what(std::move(text)) {
+        std::fprintf(stderr, "SimMisuse: %s\n", what.c_str());
+    }
+    std::string what;
 };
 
 class FaultyFileSystem;
@@ -91,7 +105,7 @@ public:
     Menu* addMenu(const std::string& name, const std::string& caption) override;
     void destroyControl(Control* control) override;
 
-    // For tests: controls by name and array index (-1 for none). Throws std::out_of_range when
+    // For tests: controls by name and array index (-1 for none). Throws SimMisuse when
     // there is no such control.
     SimLabel& label(const std::string& name, int index = -1);
     SimButton& button(const std::string& name, int index = -1);
@@ -248,7 +262,7 @@ public:
     // --- Modal forms ---
     // Queues a script for the next modal showing of the named form. The script runs while the
     // form is shown and must close it (by a button, a menu item or userClose()); a form left open
-    // makes showModal throw std::logic_error.
+    // makes showModal throw SimMisuse.
     void queueModalScript(const std::string& formName, std::function<void(SimForm&)> script);
     // The form with that name created last and still alive, or nullptr.
     SimForm* findForm(const std::string& name) const;
@@ -427,8 +441,7 @@ public:
     void insertItem(int index, const std::string& text) override;
     void removeItem(int index) override;
     void clear() override;
-    // An index outside the list gives an empty text. insertItem, removeItem, setItem and
-    // setSelectedIndex throw std::out_of_range for an index outside the list.
+    // An index outside the list: as Forms.h says.
     std::string item(int index) const override;
     void setItem(int index, const std::string& text) override;
     int count() const override { return static_cast<int>(items_.size()); }
