@@ -112,7 +112,6 @@ void MainWindow::CreateControls() {
 }
 
 void MainWindow::Form_Load() {
-    values_.CrLf = "\r\n";
     FileSystem& fs = platform_.fileSystem();
     values_.WorkDir = fs.currentDirectory();
     SettingOK = false;
@@ -156,7 +155,7 @@ void MainWindow::mnuFileItem_Click(int /*Index*/) { platform_.endProcess(0); }
 
 void MainWindow::mnuHelpItem_Click(int Index) {
     if (Index != kAboutItemIndex) return;
-    platform_.messageBox(platform_.applicationTitle() + values_.CrLf + kCopyrightNotice, "");
+    platform_.messageBox(platform_.applicationTitle() + kCrLf + kCopyrightNotice, "");
 }
 
 void MainWindow::SynchronizeAll() {

@@ -113,8 +113,8 @@ bool SettingsDialog::WriteSettingFile() {
         FormatSettingFile(txtIntervalTime_->text(), txtStartUpTime_->text(), syncList());
     const Status written = platform_.fileSystem().replaceAtomically(path, contents);
     if (!written.ok()) {
-        platform_.messageBox("Quorvel.ini（設定ファイル）を保存できませんでした" + values_.CrLf +
-                             SaveFailureReason(written));
+        platform_.messageBox(std::string("Quorvel.ini（設定ファイル）を保存できませんでした") +
+                             kCrLf + SaveFailureReason(written));
         return false;
     }
     host_.CancelStartUpRun();

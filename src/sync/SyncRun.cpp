@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/Utf16.h"
 #include "settings/Settings.h"
 #include "sync/PairSync.h"
 #include "sync/RunLog.h"
@@ -20,37 +21,6 @@ constexpr const char* kLogFailureLine = "LogFile.txt（ログファイル）に�
 
 // Before a source line, a status area longer than this (in UTF-16 code units) is emptied.
 constexpr std::int64_t kStatusAreaLimit = 15 * 1024;
-
-// The length of UTF-8 text in UTF-16 code units, as the text box counts it: a character beyond
-// the Basic Multilingual Plane takes two units, every other character one, and each byte of a
-// malformed sequence one (the replacement character a toolkit shows for it).
-std::int64_t Utf16Length(const std::string& text) {
-    std::int64_t units = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 1;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-        }
-        bool wellFormed = length == 1 ? lead < 0x80 : i + length <= text.size();
-        for (std::size_t k = 1; wellFormed && k < length; ++k) {
-            wellFormed = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-        }
-        if (!wellFormed) {
-            units += 1;
-            i += 1;
-            continue;
-        }
-        units += length == 4 ? 2 : 1;
-        i += length;
-    }
-    return units;
-}
 
 int CaretPosition(std::int64_t units) {
     return units > INT32_MAX ? INT32_MAX : static_cast<int>(units);
@@ -80,7 +50,7 @@ void SyncRun::AddStatusLine(TextBox& statusArea, const std::string& line) {
 }
 
 bool SyncRun::Run() {
-    const std::string& crLf = values_.CrLf;
+    const std::string crLf = kCrLf;
 
     // No input reaches the window until the run is over, whichever way it ends.
     NoInputScope noInput(window_);

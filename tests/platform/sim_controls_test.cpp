@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <vector>
 
 #include "ListBoxContract.h"
+#include "platform/Utf16.h"
 #include "platform/sim/SimPlatform.h"
 
 namespace quorvel {
@@ -170,6 +172,27 @@ TEST_F(SimControlsTest, TextBoxCaretCountsUtf16UnitsAndStaysInTheText) {
         EXPECT_EQ(text->caretPosition(), c.kept) << c.asked;
     }
     EXPECT_EQ(text->text(), "同期\r\n😀");
+}
+
+// The one count of UTF-16 units that the run, the simulated text box and the tests share: each
+// byte of a malformed sequence stands for one replacement character.
+TEST_F(SimControlsTest, Utf16LengthCountsMalformedBytesOneEach) {
+    struct Case {
+        const char* text;
+        std::int64_t units;
+    };
+    for (Case c : {Case{"", 0}, Case{"ab", 2}, Case{"同期", 2}, Case{"😀", 2},
+                   Case{"caf\xe9", 4},              // a lead byte without its continuation
+                   Case{"\xe3\x81", 2},             // a three-byte sequence cut short
+                   Case{"\x80\xbf", 2},             // continuation bytes alone
+                   Case{"\xc0\xaf", 2},             // an overlong form
+                   Case{"\xf5\x80\x80\x80", 4}}) {  // beyond the code space
+        EXPECT_EQ(Utf16Length(c.text), c.units) << c.text;
+    }
+    TextBox* text = form->addTextBox("txtStatus", -1, {}, true, 0);
+    text->setText("/t/caf\xe9.mdb");
+    text->setCaretPosition(99);
+    EXPECT_EQ(text->caretPosition(), 11);
 }
 
 }  // namespace

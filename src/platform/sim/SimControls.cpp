@@ -3,21 +3,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
+#include "platform/Utf16.h"
 #include "platform/sim/SimPlatform.h"
 
 namespace quorvel {
 
 namespace {
 
-// The length of a UTF-8 text in UTF-16 code units: four-byte sequences take two.
-int Utf16Length(const std::string& text) {
-    int units = 0;
-    for (unsigned char byte : text) {
-        if ((byte & 0xC0) == 0x80) continue;  // continuation byte
-        units += byte >= 0xF0 ? 2 : 1;
-    }
-    return units;
+// The caret may stand anywhere from the start to the end of text.
+int CaretLimit(const std::string& text) {
+    return static_cast<int>(std::min<std::int64_t>(Utf16Length(text), INT32_MAX));
 }
 
 void Call(const Handler& handler) {
@@ -32,22 +29,17 @@ void Call(const Handler& handler) {
 
 // --- SimLabel ---
 
-SimLabel::SimLabel(std::string name, int index, Rect rect, std::string caption)
-    : name_(std::move(name)), index_(index), rect_(rect), caption_(std::move(caption)) {}
+SimLabel::SimLabel(SimForm& form, std::string name, int index, Rect rect, std::string caption)
+    : SimControl(form, std::move(name), index, rect, -1), caption_(std::move(caption)) {}
 
 // --- SimButton ---
 
 SimButton::SimButton(SimForm& form, std::string name, int index, Rect rect, std::string caption,
                      int tabIndex)
-    : form_(form),
-      name_(std::move(name)),
-      index_(index),
-      rect_(rect),
-      caption_(std::move(caption)),
-      tabIndex_(tabIndex) {}
+    : SimControl(form, std::move(name), index, rect, tabIndex), caption_(std::move(caption)) {}
 
 bool SimButton::click() {
-    if (!form_.takesInput() || !visible_ || !enabled_) return false;
+    if (!reachable()) return false;
     Call(click_);
     return true;
 }
@@ -56,12 +48,7 @@ bool SimButton::click() {
 
 SimTextBox::SimTextBox(SimForm& form, std::string name, int index, Rect rect, bool multiLine,
                        int tabIndex)
-    : form_(form),
-      name_(std::move(name)),
-      index_(index),
-      rect_(rect),
-      multiLine_(multiLine),
-      tabIndex_(tabIndex) {}
+    : SimControl(form, std::move(name), index, rect, tabIndex), multiLine_(multiLine) {}
 
 void SimTextBox::setText(const std::string& text) {
     text_ = text;
@@ -69,20 +56,20 @@ void SimTextBox::setText(const std::string& text) {
 }
 
 void SimTextBox::setCaretPosition(int position) {
-    caret_ = std::clamp(position, 0, Utf16Length(text_));
+    caret_ = std::clamp(position, 0, CaretLimit(text_));
 }
 
 bool SimTextBox::userType(const std::string& text) {
-    if (!form_.takesInput() || !visible_ || !enabled_) return false;
+    if (!reachable()) return false;
     text_ = text;
-    caret_ = Utf16Length(text_);
+    caret_ = CaretLimit(text_);
     return true;
 }
 
 // --- SimListBox ---
 
 SimListBox::SimListBox(SimForm& form, std::string name, int index, Rect rect, int tabIndex)
-    : form_(form), name_(std::move(name)), index_(index), rect_(rect), tabIndex_(tabIndex) {}
+    : SimControl(form, std::move(name), index, rect, tabIndex) {}
 
 void SimListBox::addItem(const std::string& text) { items_.push_back(text); }
 
@@ -125,9 +112,9 @@ void SimListBox::setSelectedIndex(int index) {
 }
 
 bool SimListBox::userSelect(int index) {
-    if (!form_.takesInput() || !visible_ || !enabled_) return false;
+    if (!reachable()) return false;
     if (index < 0 || index >= count()) {
-        throw SimMisuse("SimListBox " + name_ + ": the user cannot select item " +
+        throw SimMisuse("SimListBox " + name() + ": the user cannot select item " +
                         std::to_string(index) + " of " + std::to_string(count()));
     }
     setSelectedIndex(index);
@@ -135,7 +122,7 @@ bool SimListBox::userSelect(int index) {
 }
 
 bool SimListBox::userMouseDown(int button) {
-    if (!form_.takesInput() || !visible_ || !enabled_) return false;
+    if (!reachable()) return false;
     if (mouseDown_) {
         std::function<void(int)> copy = mouseDown_;
         copy(button);
@@ -150,13 +137,13 @@ SimTimer::SimTimer(SimPlatform& platform, std::string name, int intervalMs)
       name_(std::move(name)),
       intervalMs_(intervalMs),
       nextDue_(platform.clockSeconds() + intervalMs / 1000.0),
-      serial_(platform.nextTimerSerial()) {
-    platform_.registerTimer(this);
+      serial_(platform.book_.nextStartSerial()) {
+    platform_.book_.addTimer(this);
 }
 
 SimTimer::~SimTimer() {
     *alive_ = false;
-    platform_.unregisterTimer(this);
+    platform_.book_.removeTimer(this);
 }
 
 void SimTimer::setIntervalMs(int milliseconds) {
@@ -170,7 +157,7 @@ void SimTimer::setEnabled(bool enabled) {
     if (enabled && !enabled_) {
         nextDue_ = platform_.clockSeconds() + intervalMs_ / 1000.0;
         // Timers due at the same moment tick in the order in which they were started.
-        serial_ = platform_.nextTimerSerial();
+        serial_ = platform_.book_.nextStartSerial();
     }
     if (!enabled) missed_ = false;
     enabled_ = enabled;

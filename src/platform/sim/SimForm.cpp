@@ -13,23 +13,21 @@ std::string ControlName(const std::string& name, int index) {
 }
 
 int TabIndexOf(const Control* control) {
-    if (auto* button = dynamic_cast<const SimButton*>(control)) return button->tabIndex();
-    if (auto* textBox = dynamic_cast<const SimTextBox*>(control)) return textBox->tabIndex();
-    if (auto* listBox = dynamic_cast<const SimListBox*>(control)) return listBox->tabIndex();
-    return -1;  // labels take no focus
+    const auto* state = dynamic_cast<const SimControlState*>(control);
+    return state == nullptr ? -1 : state->tabIndex();
 }
 
 }  // namespace
 
 SimForm::SimForm(SimPlatform& platform, std::string name, FormStyle style)
     : platform_(platform), name_(std::move(name)), style_(style) {
-    platform_.registerForm(this);
+    platform_.book_.addForm(this);
 }
 
 SimForm::~SimForm() {
     // The timers unregister themselves as they go; the form leaves the platform first so that
     // no lookup finds it half destroyed.
-    platform_.unregisterForm(this);
+    platform_.book_.removeForm(this);
 }
 
 void SimForm::setClientSize(int width, int height) {
@@ -66,11 +64,11 @@ void SimForm::showModal() {
     modal_ = true;
     open_ = true;
     ++modalShowCount_;
-    platform_.pushModal(this);
+    platform_.book_.pushModal(this);
     struct EndModal {
         SimForm& form;
         ~EndModal() {
-            form.platform_.popModal(&form);
+            form.platform_.book_.popModal(&form);
             form.modal_ = false;
         }
     } endModal{*this};
@@ -82,6 +80,8 @@ void SimForm::showModal() {
 }
 
 void SimForm::close() { open_ = false; }
+
+bool SimFormTakesInput(const SimForm& form) { return form.takesInput(); }
 
 bool SimForm::takesInput() const {
     if (!enabled_ || platform_.messageBoxOpen()) return false;
@@ -115,7 +115,7 @@ static T* Add(std::vector<std::unique_ptr<Control>>& controls, std::unique_ptr<T
 
 Label* SimForm::addLabel(const std::string& name, int index, const Rect& rect,
                          const std::string& caption) {
-    return Add(controls_, std::make_unique<SimLabel>(name, index, rect, caption));
+    return Add(controls_, std::make_unique<SimLabel>(*this, name, index, rect, caption));
 }
 
 Button* SimForm::addButton(const std::string& name, int index, const Rect& rect,
