@@ -44,10 +44,8 @@ void MainWindow::Start() {
     form_->show();
     // Some toolkits hand the focus only to a shown window; set it again now.
     form_->setFocus(txtState_);
-    // The banner's timer starts first, so that when both fall due together the banner's tick
-    // is the outer one and the scheduler's ticks run inside its two-second wait: the countdown
-    // then moves every second. The other way round, each yield of a scheduler tick would sit
-    // out a whole banner wait.
+    // The banner's timer starts first, so that when both fall due together the banner's tick is
+    // the outer one and the countdown moves every second (docs/architecture.md).
     Timer1_->setEnabled(true);
     tmrInterval_->setEnabled(true);
 }

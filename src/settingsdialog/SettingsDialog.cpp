@@ -47,7 +47,8 @@ void SettingsDialog::CreateControls() {
     form.setFont(Font{"ＭＳ ゴシック", 9, false, 128});
     form.setIconFromResources();
 
-    // Created in the order of the table of elements; labels take no focus.
+    // Created top to bottom, as the dialog reads; the tab indexes order the focus, and labels
+    // take none.
     form.addLabel("Label5", -1, Rect{120, 120, 1815, 255}, "スタートアップ時間");
     txtStartUpTime_ = form.addTextBox("txtStartUpTime", -1, Rect{1800, 120, 855, 270}, false, 15);
     form.addLabel("lblStartUpTime", -1, Rect{2760, 120, 375, 255}, "秒");

@@ -3,8 +3,7 @@
 //
 // The run reaches its window only through RunWindow. It yields to the event queue only before each
 // change of a target list's visibility and after each pair synchronization; the window takes no
-// input for the whole run, so nothing it offers can start anything meanwhile. The lists are read
-// anew after every yield, so that a list replaced meanwhile is never read past its end.
+// input for the whole run, and the lists are read anew after every yield (docs/architecture.md).
 #pragma once
 
 #include <string>
