@@ -100,9 +100,8 @@ int main(int argc, char** argv) {
     }
     PassHeldMessagesOn(noDisplay);
 
-    quorvel::qt::QtPlatform platform;
+    quorvel::qt::QtPlatform platform(quorvel::CreateReplicationEngine());
     platform.setCommandLine(argc, argv);
-    platform.setEngine(quorvel::CreateReplicationEngine());
     quorvel::RunValues values;
     quorvel::MainWindow mainWindow(platform, values);
     mainWindow.Load();
