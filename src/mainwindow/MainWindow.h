@@ -37,8 +37,7 @@ public:
     // inside the load step's message box.
     void Start();
 
-    // --- The window's state flags (the settings dialog reaches them through SettingsDialogHost)
-    // ---
+    // --- State flags; the settings dialog changes them only through SettingsDialogHost ---
     bool CmdExeFlag = false;   // the schedule was running when the settings dialog opened
     bool SettingOK = false;    // no scheduler tick is in progress: the dialog may open
     bool StartUpFlag = false;  // a start-up run is pending
