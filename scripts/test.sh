@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the normal build (build/, with the Qt layer and the
 # end-to-end tests of the real programs) and the AddressSanitizer + UndefinedBehaviorSanitizer
-# build of the toolkit-neutral logic and the replication engine (build-asan/), then short runs of
-# the fuzzers; first it checks that the code follows .clang-format. After the normal build it
+# build of everything but the benchmarks, the Qt layer and its offscreen tests included
+# (build-asan/), then short runs of the fuzzers; first it checks that the code follows .clang-format. After the normal build it
 # makes the Debian package and checks it (scripts/check-package.sh). Exits non-zero when anything
 # fails.
 set -euo pipefail
@@ -23,7 +23,7 @@ echo "== Debian package (build/quorvel_*.deb)"
 
 echo "== Sanitizer build and test (build-asan/)"
 cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON \
-  -DQUORVEL_WITH_QT=OFF -DQUORVEL_BUILD_BENCH=OFF >/dev/null
+  -DQUORVEL_WITH_QT=ON -DQUORVEL_BUILD_BENCH=OFF >/dev/null
 cmake --build "$root/build-asan" -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build-asan" -j"$jobs" --output-on-failure --timeout 1800

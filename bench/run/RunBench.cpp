@@ -125,10 +125,9 @@ void BM_RunAgainstItsExchanges(benchmark::State& state) {
     const fs::path previous = fs::current_path();
     fs::current_path(workspace.dir());
 
-    quorvel::qt::QtPlatform platform;
     auto engine = std::make_unique<TimedEngine>(quorvel::replication::MakeSqliteEngine());
     TimedEngine& timed = *engine;
-    platform.setEngine(std::move(engine));
+    quorvel::qt::QtPlatform platform(std::move(engine));
     quorvel::RunValues values;
     quorvel::MainWindow window(platform, values);
     window.Load();

@@ -100,9 +100,8 @@ int main(int argc, char** argv) {
     }
     PassHeldMessagesOn(noDisplay);
 
-    quorvel::qt::QtPlatform platform;
+    quorvel::qt::QtPlatform platform(quorvel::replication::MakeSqliteEngine());
     platform.setCommandLine(argc, argv);
-    platform.setEngine(quorvel::replication::MakeSqliteEngine());
     quorvel::RunValues values;
     quorvel::MainWindow mainWindow(platform, values);
     mainWindow.Load();

@@ -7,8 +7,7 @@
 #include <string>
 
 #include "settings/Settings.h"
-// The window holds a std::unique_ptr<SettingsDialog>: its destructor needs the complete type.
-#include "settingsdialog/SettingsDialog.h"
+#include "sync/PairSync.h"
 
 namespace quorvel {
 
@@ -45,10 +44,8 @@ void MainWindow::Start() {
     form_->show();
     // Some toolkits hand the focus only to a shown window; set it again now.
     form_->setFocus(txtState_);
-    // The banner's timer starts first, so that when both fall due together the banner's tick
-    // is the outer one and the scheduler's ticks run inside its two-second wait: the countdown
-    // then moves every second. The other way round, each yield of a scheduler tick would sit
-    // out a whole banner wait.
+    // The banner's timer starts first, so that when both fall due together the banner's tick is
+    // the outer one and the countdown moves every second (docs/architecture.md).
     Timer1_->setEnabled(true);
     tmrInterval_->setEnabled(true);
 }
@@ -113,7 +110,6 @@ void MainWindow::CreateControls() {
 }
 
 void MainWindow::Form_Load() {
-    values_.CrLf = "\r\n";
     FileSystem& fs = platform_.fileSystem();
     values_.WorkDir = fs.currentDirectory();
     SettingOK = false;
@@ -157,7 +153,24 @@ void MainWindow::mnuFileItem_Click(int /*Index*/) { platform_.endProcess(0); }
 
 void MainWindow::mnuHelpItem_Click(int Index) {
     if (Index != kAboutItemIndex) return;
-    platform_.messageBox(platform_.applicationTitle() + values_.CrLf + kCopyrightNotice, "");
+    platform_.messageBox(platform_.applicationTitle() + kCrLf + kCopyrightNotice, "");
+}
+
+void MainWindow::SynchronizeAll() {
+    lastRunOk_ = false;
+    lastRunOk_ = SyncRun(*this, platform_, values_).Run();
+}
+
+bool MainWindow::SynchronizeDBs(const std::string& strDBName, const std::string& strSyncTargetDB) {
+    return SynchronizePair(platform_.replicationEngine(), strDBName, strSyncTargetDB);
+}
+
+void MainWindow::cmdForcedExecute_Click() {
+    // No scheduler tick may start a second run inside this one; the schedule's state and
+    // LastSyncTime are left as they were.
+    tmrInterval_->setEnabled(false);
+    SynchronizeAll();
+    tmrInterval_->setEnabled(true);
 }
 
 }  // namespace quorvel

@@ -3,14 +3,13 @@
 // the one-shot runs, the synchronization run and the pair synchronization.
 //
 // The class is toolkit-neutral: it builds its form through the Platform and reacts to the events
-// that the platform forwards. Its members are implemented in several files, each beside the
-// subsystem it belongs to:
-//   mainwindow/MainWindow.cpp     construction of the form, Load, Start, coupling, About, ending
-//   mainwindow/Scheduler.cpp      tmrInterval_Timer (steps 3 on), CmdExe, cmdExecute, Timer1
-//   mainwindow/OneShot.cpp        the command-line and start-up steps, cmdCommandLine
-//   sync/SyncRun.cpp              SynchronizeAll, the run log, cmdForcedExecute
-//   sync/PairSync.cpp             SynchronizeDBs
-//   settingsdialog/OpenSettings.cpp  mnuSetting_Click
+// that the platform forwards. The run (sync/SyncRun.h) reaches it as a RunWindow, the settings
+// dialog (settingsdialog/SettingsDialog.h) as a SettingsDialogHost. Its members are defined in:
+//   mainwindow/MainWindow.cpp     construction of the form, Load, Start, coupling, About, ending,
+//                                 the forced run and the thin members over sync/
+//   mainwindow/Scheduler.cpp      the scheduler tick, CmdExe with cmdExecute, the banner tick
+//   mainwindow/OneShot.cpp        the command-line and start-up checks, cmdCommandLine
+//   mainwindow/SettingsMenu.cpp   the Settings menu and what the dialog asks of the window
 // The window lives as long as the process; the Platform and RunValues outlive it.
 #pragma once
 
@@ -20,15 +19,15 @@
 #include "platform/Platform.h"
 #include "settings/RunValues.h"
 #include "settings/SyncListWindow.h"
+#include "settingsdialog/SettingsDialog.h"
+#include "sync/SyncRun.h"
 
 namespace quorvel {
 
-class SettingsDialog;
-
-class MainWindow {
+class MainWindow : public RunWindow, public SettingsDialogHost {
 public:
     MainWindow(Platform& platform, RunValues& values);
-    ~MainWindow();
+    ~MainWindow() override;
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
 
@@ -38,7 +37,7 @@ public:
     // inside the load step's message box.
     void Start();
 
-    // --- Public members that the other window reaches ---
+    // --- State flags; the settings dialog changes them only through SettingsDialogHost ---
     bool CmdExeFlag = false;   // the schedule was running when the settings dialog opened
     bool SettingOK = false;    // no scheduler tick is in progress: the dialog may open
     bool StartUpFlag = false;  // a start-up run is pending
@@ -48,15 +47,16 @@ public:
     // Handles a command-line text (upper-cases the caller's text). When it holds "/S" with a
     // usable number (or is "/S" alone), performs a one-shot run and ends the process.
     void cmdCommandLine(std::string& strLine);
-    // Synchronizes one pair through the replication engine; true only when opening the source,
-    // the two-way exchange and closing all succeeded. Never shows anything, never yields.
+    // Synchronizes one pair through the replication engine (SynchronizePair, sync/PairSync.h).
     bool SynchronizeDBs(const std::string& strDBName, const std::string& strSyncTargetDB);
 
     // --- The form and its controls, valid after Load() ---
     Form& form() { return *form_; }
     ListBox& lstSourceFiles() { return *lstSourceFiles_; }
     TargetListArray& lstTargetFiles() { return *lstTargetFiles_; }
-    SyncListWindow syncList() { return SyncListWindow{*lstSourceFiles_, *lstTargetFiles_}; }
+    SyncListWindow syncList() override {
+        return SyncListWindow{*lstSourceFiles_, *lstTargetFiles_};
+    }
     Label& lblTime() { return *lblTime_; }
     Label& lblMessage() { return *lblMessage_; }
     TextBox& txtState() { return *txtState_; }
@@ -87,19 +87,28 @@ public:
     static constexpr const char* kStoppedCaption = "開始";
     bool ScheduleRunning() const;
 
+    // RunWindow
+    TextBox& statusArea() override { return *txtState_; }
+    Label& banner() override { return *lblMessage_; }
+    void setInputEnabled(bool enabled) override { form_->setEnabled(enabled); }
+
+    // SettingsDialogHost
+    void StopScheduleForSettings() override;
+    void ResumeScheduleAfterSettings() override;
+    void CancelStartUpRun() override { StartUpFlag = false; }
+    void ReloadSyncList() override;
+
 private:
     void CreateControls();
     void Form_Load();
     // Centres the outer window on the screen, the remainder dropped toward zero.
     void CentreOnScreen();
-    // The first two steps of the tick (mainwindow/OneShot.cpp): each ends the process after a
-    // one-shot run or changes nothing.
+    // The checks at the head of the scheduler tick (mainwindow/OneShot.cpp): each ends the
+    // process after a one-shot run or changes nothing.
     void CommandLineStep();
     void StartUpStep();
-    // The synchronization run (sync/SyncRun.cpp).
+    // One synchronization run (SyncRun) over this window; sets the last run's outcome.
     void SynchronizeAll();
-    // Adds a line to the status area and puts the caret at its end.
-    void AddStateLine(const std::string& line);
 
     Platform& platform_;
     RunValues& values_;
@@ -117,7 +126,7 @@ private:
     Menu* mnuSetting_ = nullptr;
     Menu* mnuHelp_ = nullptr;
 
-    // Set by each run that reaches its end (sync/SyncRun.cpp).
+    // Set by each run that reaches its end.
     bool lastRunOk_ = false;
     // The open settings dialog, while mnuSetting_Click shows it.
     std::unique_ptr<SettingsDialog> settingsDialog_;

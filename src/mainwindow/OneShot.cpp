@@ -1,9 +1,8 @@
-// The one-shot runs: the command-line step and the start-up step at the head of the scheduler
-// tick, and cmdCommandLine, which waits, runs once and ends the process.
+// The one-shot runs: the command-line and start-up checks at the head of the scheduler tick, and
+// cmdCommandLine, which waits, runs once and ends the process.
 //
-// A one-shot run happens inside the first tick of tmrInterval. Its waits keep yielding, so the
-// banner, the buttons and the menus stay alive; no further tick of tmrInterval comes meanwhile,
-// since its tick is still running. The exit status tells a scheduler whether the run went well.
+// A one-shot run happens inside the first tick of tmrInterval, whose waits keep yielding
+// (docs/architecture.md). The exit status tells a scheduler whether the run went well.
 
 #include <algorithm>
 #include <cstdint>

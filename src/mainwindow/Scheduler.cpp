@@ -2,8 +2,8 @@
 // and the banner tick of Timer1.
 //
 // The state of the schedule is the caption of cmdExecute alone: "停止" while it runs, "開始"
-// while it is stopped. The tick and the banner yield at fixed points, so that the other timer,
-// clicks and modal windows are handled inside them; the platform never re-enters a tick.
+// while it is stopped. How the two ticks yield, nest and meet the settings dialog:
+// docs/architecture.md.
 
 #include <cstdint>
 #include <string>
@@ -29,7 +29,8 @@ std::string CountdownText(std::int64_t remainingSeconds) {
 }  // namespace
 
 void MainWindow::tmrInterval_Timer() {
-    // Steps 1 and 2 either end the process after a one-shot run or change nothing.
+    // A one-shot run that the command line or the start-up delay asks for ends the process here;
+    // otherwise neither check changes anything.
     CommandLineStep();
     StartUpStep();
 

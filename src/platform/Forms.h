@@ -6,12 +6,21 @@
 // the pointers that the add and create calls return stay valid until the control is destroyed or
 // the form is. All calls are made on the user-interface thread.
 //
+// Handlers yield to the event queue, so other handlers run inside them; a timer's tick is never
+// re-entered, and a modal form runs its own loop inside whatever handler opened it. How the main
+// window's two timers, its run and its dialog live with that is told in docs/architecture.md
+// ("Timers, yields and modal windows").
+//
 // The list box follows these rules on every platform, whatever the toolkit does natively:
 // - a change of the selected item, by the user or by the program, raises the Click handler;
 // - adding, inserting, removing, replacing and clearing items never raise it;
 // - an item inserted before the selected item leaves that item selected, one place further down;
 // - removing the selected item leaves no item selected; clearing leaves none selected;
 // - a right-button press raises the mouse-down handler and does not change the selection.
+// - an index outside the list changes nothing and raises nothing: item() gives an empty text;
+//   insertItem outside 0..count, removeItem and setItem outside 0..count-1, and
+//   setSelectedIndex outside -1..count-1 do nothing. Code that reads a list anew after a yield
+//   may thus meet a shorter list without harm.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,6 @@
 // The replication engine as the synchronization run sees it.
 //
-// The shape follows the engine object model that the pair synchronization calls, step by step:
+// The shape is what the pair synchronization needs of an engine, in the order it asks for it:
 // the engine object `DBEngine`, its workspace 0, `OpenDatabase` given the source path alone,
 // `Synchronize` given the target path and the exchange type, and `Close`. The SQLite engine in
 // src/replication implements it; tests substitute a scripted engine.

@@ -32,9 +32,9 @@ std::string TrimSpaces(const std::string& text) {
 }  // namespace
 
 std::string GetKeyValue(const std::string& key, std::string& text) {
-    static const std::string kCrLf = "\r\n";
-    if (text.size() < kCrLf.size() ||
-        text.compare(text.size() - kCrLf.size(), kCrLf.size(), kCrLf) != 0) {
+    const std::string_view crLf = kCrLf;
+    if (text.size() < crLf.size() ||
+        text.compare(text.size() - crLf.size(), crLf.size(), crLf) != 0) {
         text += kCrLf;
     }
     // The first occurrence of the key decides, wherever it stands.

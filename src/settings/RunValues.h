@@ -8,8 +8,6 @@
 namespace quorvel {
 
 struct RunValues {
-    // The line terminator of every file and of the status area.
-    std::string CrLf = "\r\n";
     // The working directory, where the settings file and the run log live.
     std::string WorkDir;
     // WorkDir, the path separator and "LogFile.txt", fixed at start-up.
@@ -23,6 +21,9 @@ struct RunValues {
     // The start-up delay, in seconds.
     std::int32_t StartUpSeconds = 0;
 };
+
+// The line terminator of every file and of the status area.
+inline constexpr char kCrLf[] = "\r\n";
 
 inline constexpr const char* kSettingFileName = "Quorvel.ini";
 inline constexpr const char* kLogFileName = "LogFile.txt";

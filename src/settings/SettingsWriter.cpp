@@ -8,8 +8,6 @@ namespace quorvel {
 
 namespace {
 
-constexpr const char* kCrLf = "\r\n";
-
 // One key=path line. The reader cuts an entry at a comma outside double quotes, so a path that
 // holds a comma gets its whole line enclosed in double quotes, which the reader takes whole.
 std::string PathLine(const char* key, const std::string& path) {

@@ -1,9 +1,8 @@
-// The opening of the settings dialog from the main window's Settings menu.
+// The opening of the settings dialog: the schedule stopped, the dialog filled from the settings
+// file and shown modally.
 #include <charconv>
-#include <exception>
 #include <string>
 
-#include "mainwindow/MainWindow.h"
 #include "settings/Settings.h"
 #include "settingsdialog/SettingsDialog.h"
 
@@ -20,52 +19,24 @@ std::string NumberText(double value) {
     return std::string(buffer, result.ptr);
 }
 
-// The dialog is dropped however the opening ends.
-struct DropDialogOnExit {
-    std::unique_ptr<SettingsDialog>& dialog;
-    ~DropDialogOnExit() { dialog.reset(); }
-};
-
 }  // namespace
 
-void MainWindow::mnuSetting_Click() {
-    platform_.yield();
+void SettingsDialog::Open(int left, int top) {
+    host_.StopScheduleForSettings();
+    form_->move(left, top);
 
-    // The gate: while a scheduler tick is in progress the first click only opens the gate.
-    if (!SettingOK) {
-        SettingOK = true;
-        return;
-    }
+    ReadSettingFile(syncList(), values_, platform_);
+    // Both fields come from the reading just made (when the file was missing, from the values as
+    // they stood before the opening).
+    txtStartUpTime_->setText(std::to_string(values_.StartUpSeconds));
+    txtIntervalTime_->setText(NumberText(values_.IntervalSeconds / 60.0));
 
-    DropDialogOnExit dropDialog{settingsDialog_};
-    try {
-        if (ScheduleRunning()) {
-            CmdExeFlag = true;
-            CmdExe();
-        } else {
-            CmdExeFlag = false;
-        }
+    if (lstSourceFiles_->count() > 0) lstSourceFiles_->setSelectedIndex(0);
+    ListBox& firstTargets = (*lstTargetFiles_)[0];
+    if (firstTargets.count() > 0) firstTargets.setSelectedIndex(0);
+    form_->setFocus(cmdOK_);
 
-        settingsDialog_ = std::make_unique<SettingsDialog>(*this, platform_, values_);
-        SettingsDialog& dialog = *settingsDialog_;
-        dialog.form().move(form().left() + 200, form().top() + 200);
-
-        ReadSettingFile(dialog.syncList(), values_, platform_);
-        // Both fields come from the reading just made (when the file was missing, from the
-        // values as they stood before the opening).
-        dialog.txtStartUpTime().setText(std::to_string(values_.StartUpSeconds));
-        dialog.txtIntervalTime().setText(NumberText(values_.IntervalSeconds / 60.0));
-
-        if (dialog.lstSourceFiles().count() > 0) dialog.lstSourceFiles().setSelectedIndex(0);
-        ListBox& firstTargets = dialog.lstTargetFiles()[0];
-        if (firstTargets.count() > 0) firstTargets.setSelectedIndex(0);
-        dialog.focusFirst();
-    } catch (const std::exception&) {
-        // A failed opening shows nothing; a schedule it stopped stays stopped.
-        return;
-    }
-
-    settingsDialog_->form().showModal();
+    form_->showModal();
 }
 
 }  // namespace quorvel

@@ -2,11 +2,9 @@
 // the two pop-up menus, the move buttons and the writing of the settings file.
 #include "settingsdialog/SettingsDialog.h"
 
-#include <exception>
 #include <string>
 #include <utility>
 
-#include "mainwindow/MainWindow.h"
 #include "settings/Settings.h"
 
 namespace quorvel {
@@ -34,8 +32,8 @@ constexpr const char* kChooserFilter = "MDBﾌｧｲﾙのみ表示します。(
 
 }  // namespace
 
-SettingsDialog::SettingsDialog(MainWindow& mainWindow, Platform& platform, RunValues& values)
-    : main_(mainWindow), platform_(platform), values_(values) {
+SettingsDialog::SettingsDialog(SettingsDialogHost& host, Platform& platform, RunValues& values)
+    : host_(host), platform_(platform), values_(values) {
     CreateControls();
 }
 
@@ -49,7 +47,8 @@ void SettingsDialog::CreateControls() {
     form.setFont(Font{"ＭＳ ゴシック", 9, false, 128});
     form.setIconFromResources();
 
-    // Created in the order of the table of elements; labels take no focus.
+    // Created top to bottom, as the dialog reads; the tab indexes order the focus, and labels
+    // take none.
     form.addLabel("Label5", -1, Rect{120, 120, 1815, 255}, "スタートアップ時間");
     txtStartUpTime_ = form.addTextBox("txtStartUpTime", -1, Rect{1800, 120, 855, 270}, false, 15);
     form.addLabel("lblStartUpTime", -1, Rect{2760, 120, 375, 255}, "秒");
@@ -109,44 +108,28 @@ void SettingsDialog::CreateControls() {
     form.setFocus(cmdOK_);
 }
 
-void SettingsDialog::focusFirst() { form_->setFocus(cmdOK_); }
-
 bool SettingsDialog::WriteSettingFile() {
     const std::string path = SettingFilePath(values_, platform_);
     const std::string contents =
         FormatSettingFile(txtIntervalTime_->text(), txtStartUpTime_->text(), syncList());
     const Status written = platform_.fileSystem().replaceAtomically(path, contents);
     if (!written.ok()) {
-        platform_.messageBox("Quorvel.ini（設定ファイル）を保存できませんでした" + values_.CrLf +
-                             SaveFailureReason(written));
+        platform_.messageBox(std::string("Quorvel.ini（設定ファイル）を保存できませんでした") +
+                             kCrLf + SaveFailureReason(written));
         return false;
     }
-    main_.StartUpFlag = false;
+    host_.CancelStartUpRun();
     return true;
 }
 
 bool SettingsDialog::Update() {
     if (!WriteSettingFile()) return false;
-
-    SyncListWindow mainList = main_.syncList();
-    const int lists = mainList.lstTargetFiles.size();
-    for (int i = 1; i < lists; ++i) UnloadTargetList(mainList, i);
-    mainList.lstSourceFiles.clear();
-    mainList.lstTargetFiles[0].clear();
-
-    ReadSettingFile(mainList, values_, platform_);
-    if (mainList.lstSourceFiles.count() > 0) {
-        mainList.lstSourceFiles.setSelectedIndex(0);
-    } else {
-        // No source, no selection to show a list: the empty element 0 is the one in view, also
-        // when a run had hidden it.
-        mainList.lstTargetFiles[0].setVisible(true);
-    }
+    host_.ReloadSyncList();
     return true;
 }
 
 void SettingsDialog::Close() {
-    if (main_.CmdExeFlag) main_.CmdExe();
+    host_.ResumeScheduleAfterSettings();
     form_->close();
 }
 
@@ -179,40 +162,37 @@ void SettingsDialog::mnuFileItem_Click(int Index) {
         RestoreWorkingDirectory();
         return;
     }
-    // Any failure ends the command quietly, as the menu promises no message of its own.
-    try {
-        std::string path;
-        if (Index == kAddSource || Index == kAddTarget) {
-            const std::string title =
-                Index == kAddSource ? "ソースDBを追加する" : "ターゲットDBを追加する";
-            const std::string initDir =
-                values_.WorkDir.empty() ? platform_.pathSeparator() : values_.WorkDir;
-            path = platform_.chooseFileToOpen(title, initDir, kChooserFilter);
-        }
-        const int source = lstSourceFiles_->selectedIndex();
-        switch (Index) {
-            case kAddSource:
-                if (path.empty()) return;
-                AddSourceFile(syncList(), source, path);
-                break;
-            case kRemoveSource:
-                if (source < 0) return;
-                RemoveSourceFile(syncList(), source);
-                break;
-            case kAddTarget:
-                if (source < 0 || path.empty()) return;
-                AddTargetFile(syncList(), path);
-                break;
-            case kRemoveTarget:
-                if (source < 0) return;
-                RemoveTargetFile(syncList(), (*lstTargetFiles_)[source].selectedIndex());
-                break;
-            default:
-                break;
-        }
-        RestoreWorkingDirectory();
-    } catch (const std::exception&) {
+    // Each command ends quietly where it has nothing to act on: the menu promises no message.
+    std::string path;
+    if (Index == kAddSource || Index == kAddTarget) {
+        const std::string title =
+            Index == kAddSource ? "ソースDBを追加する" : "ターゲットDBを追加する";
+        const std::string initDir =
+            values_.WorkDir.empty() ? platform_.pathSeparator() : values_.WorkDir;
+        path = platform_.chooseFileToOpen(title, initDir, kChooserFilter);
     }
+    const int source = lstSourceFiles_->selectedIndex();
+    switch (Index) {
+        case kAddSource:
+            if (path.empty()) return;
+            AddSourceFile(syncList(), source, path);
+            break;
+        case kRemoveSource:
+            if (source < 0) return;
+            RemoveSourceFile(syncList(), source);
+            break;
+        case kAddTarget:
+            if (source < 0 || path.empty()) return;
+            AddTargetFile(syncList(), path);
+            break;
+        case kRemoveTarget:
+            if (source < 0 || !lstTargetFiles_->exists(source)) return;
+            RemoveTargetFile(syncList(), (*lstTargetFiles_)[source].selectedIndex());
+            break;
+        default:
+            break;
+    }
+    RestoreWorkingDirectory();
 }
 
 void SettingsDialog::lstSourceFiles_Click() { ApplyCoupling(syncList()); }
@@ -239,18 +219,8 @@ void SettingsDialog::lstTargetFiles_MouseDown(int /*Index*/, int Button) {
     PopupFileMenu({kAddSource, kRemoveSource, kSeparator1, kSeparator2, kQuit});
 }
 
-void SettingsDialog::cmdSrcSort_Click(int Index) {
-    try {
-        MoveSource(syncList(), *lstSort_, Index);
-    } catch (const std::exception&) {
-    }
-}
+void SettingsDialog::cmdSrcSort_Click(int Index) { MoveSource(syncList(), *lstSort_, Index); }
 
-void SettingsDialog::cmdTgtSort_Click(int Index) {
-    try {
-        MoveTarget(syncList(), Index);
-    } catch (const std::exception&) {
-    }
-}
+void SettingsDialog::cmdTgtSort_Click(int Index) { MoveTarget(syncList(), Index); }
 
 }  // namespace quorvel

@@ -2,10 +2,9 @@
 // interval and start-up fields, the three buttons, the File menu with the file chooser, the two
 // pop-up menus and the move buttons.
 //
-// MainWindow::mnuSetting_Click (settingsdialog/OpenSettings.cpp) creates one for each opening and
-// drops it when the modal showing returns, so every opening starts from empty lists. The dialog
-// owns its Form, and the Form its controls; the dialog reaches the main window only through its
-// public members.
+// The main window's Settings menu creates one for each opening and drops it when Open() returns,
+// so every opening starts from empty lists. The dialog owns its Form, and the Form its controls;
+// it reaches the main window only through SettingsDialogHost.
 #pragma once
 
 #include <initializer_list>
@@ -19,11 +18,23 @@
 
 namespace quorvel {
 
-class MainWindow;
+// What the dialog asks of the window that opens it.
+class SettingsDialogHost {
+public:
+    virtual ~SettingsDialogHost() = default;
+    // Stops a running schedule for the time the dialog is open, remembering that it ran.
+    virtual void StopScheduleForSettings() = 0;
+    // Starts the schedule again when StopScheduleForSettings stopped it.
+    virtual void ResumeScheduleAfterSettings() = 0;
+    // The settings were saved: a pending start-up run is not made.
+    virtual void CancelStartUpRun() = 0;
+    // Empties the window's sync list and reads it anew from the settings file.
+    virtual void ReloadSyncList() = 0;
+};
 
 class SettingsDialog {
 public:
-    SettingsDialog(MainWindow& mainWindow, Platform& platform, RunValues& values);
+    SettingsDialog(SettingsDialogHost& host, Platform& platform, RunValues& values);
     ~SettingsDialog();
     SettingsDialog(const SettingsDialog&) = delete;
     SettingsDialog& operator=(const SettingsDialog&) = delete;
@@ -35,11 +46,14 @@ public:
     TextBox& txtIntervalTime() { return *txtIntervalTime_; }
     TextBox& txtStartUpTime() { return *txtStartUpTime_; }
     SyncListWindow syncList() { return SyncListWindow{*lstSourceFiles_, *lstTargetFiles_}; }
-    // Puts the keyboard focus on "OK", where the dialog opens.
-    void focusFirst();
+    // Stops the host's schedule, fills the dialog from the settings file (the interval and
+    // start-up fields from the values it leaves, which are the old ones when the file is
+    // missing), places the dialog at (left, top) and shows it modally. Returns when it closed.
+    void Open(int left, int top);
 
     // Writes the settings file from the dialog. Returns false (after its message box) when the
-    // file could not be written; the old file is then left as it was and StartUpFlag unchanged.
+    // file could not be written; the old file is then left as it was and a pending start-up run
+    // stays pending.
     bool WriteSettingFile();
     // "更新": writes the settings file and reloads the main window's sync list from it. Returns
     // false, changing nothing else, when the file could not be written.
@@ -57,13 +71,12 @@ public:
     void cmdTgtSort_Click(int Index);
 
 private:
-    friend class MainWindow;
     void CreateControls();
     // Shows the File menu as a pop-up with the given items hidden, and shows them again after.
     void PopupFileMenu(std::initializer_list<int> hiddenItems);
     void RestoreWorkingDirectory();
 
-    MainWindow& main_;
+    SettingsDialogHost& host_;
     Platform& platform_;
     RunValues& values_;
     std::unique_ptr<Form> form_;

@@ -89,7 +89,7 @@ void MoveSource(SyncListWindow window, ListBox& lstSort, int Index) {
     const int p = sources.selectedIndex();
     if (p < 0 || (Index != 0 && Index != 1)) return;
     const int q = Index == 0 ? p - 1 : p + 1;
-    if (q < 0 || q >= sources.count()) return;
+    if (q < 0 || q >= sources.count() || !targets.exists(p) || !targets.exists(q)) return;
 
     const std::string moved = sources.item(p);
     sources.setItem(p, sources.item(q));

@@ -80,13 +80,11 @@ protected:
 };
 
 TEST_F(LoadTest, FixesTheRunTimeValuesAndReadsTheSettings) {
-    values.CrLf = "";
     values.SettingFileFound = false;
     WriteSettingFile(
         "IntervalTime=5\r\nStartUpTime=3\r\nSourceFile=/s.mdb\r\nTargetFile=/t.mdb\r\n");
     sim.setClock(45000.0);
     MainWindow& window = LoadMainWindow();
-    EXPECT_EQ(values.CrLf, "\r\n");
     EXPECT_EQ(values.WorkDir, workDir);
     EXPECT_EQ(values.LogFilePath, workDir + "/LogFile.txt");
     EXPECT_TRUE(values.SettingFileFound);

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
-#include <stdexcept>
 #include <vector>
 
+#include "ListBoxContract.h"
+#include "platform/Utf16.h"
 #include "platform/sim/SimPlatform.h"
 
 namespace quorvel {
@@ -19,115 +21,28 @@ protected:
     SimForm& sim = static_cast<SimForm&>(*form);
 };
 
-// Each case starts from the list a, b, c with selectedBefore selected, applies act, and checks
-// the items, the selection and how many Clicks were raised.
-struct ListCase {
-    const char* name;
-    int selectedBefore;
-    std::function<void(SimListBox&)> act;
-    std::vector<std::string> items;
-    int selected;
-    int clicks;
-};
-
-TEST_F(SimControlsTest, ListBoxFollowsTheSelectionRules) {
-    const std::vector<ListCase> cases = {
-        {"add keeps the selection",
-         1,
-         [](SimListBox& l) { l.addItem("d"); },
-         {"a", "b", "c", "d"},
-         1,
-         0},
-        {"insert before the selected moves it down",
-         1,
-         [](SimListBox& l) { l.insertItem(0, "x"); },
-         {"x", "a", "b", "c"},
-         2,
-         0},
-        {"insert at the selected moves it down",
-         1,
-         [](SimListBox& l) { l.insertItem(1, "x"); },
-         {"a", "x", "b", "c"},
-         2,
-         0},
-        {"insert after the selected",
-         1,
-         [](SimListBox& l) { l.insertItem(3, "x"); },
-         {"a", "b", "c", "x"},
-         1,
-         0},
-        {"insert without a selection",
-         -1,
-         [](SimListBox& l) { l.insertItem(0, "x"); },
-         {"x", "a", "b", "c"},
-         -1,
-         0},
-        {"remove the selected leaves none",
-         1,
-         [](SimListBox& l) { l.removeItem(1); },
-         {"a", "c"},
-         -1,
-         0},
-        {"remove before the selected", 2, [](SimListBox& l) { l.removeItem(0); }, {"b", "c"}, 1, 0},
-        {"remove after the selected", 0, [](SimListBox& l) { l.removeItem(2); }, {"a", "b"}, 0, 0},
-        {"clear leaves none", 2, [](SimListBox& l) { l.clear(); }, {}, -1, 0},
-        {"replace an item", 1, [](SimListBox& l) { l.setItem(1, "B"); }, {"a", "B", "c"}, 1, 0},
-        {"program selects another",
-         0,
-         [](SimListBox& l) { l.setSelectedIndex(2); },
-         {"a", "b", "c"},
-         2,
-         1},
-        {"program selects none",
-         0,
-         [](SimListBox& l) { l.setSelectedIndex(-1); },
-         {"a", "b", "c"},
-         -1,
-         1},
-        {"program selects the selected",
-         1,
-         [](SimListBox& l) { l.setSelectedIndex(1); },
-         {"a", "b", "c"},
-         1,
-         0},
-        {"user selects another",
-         0,
-         [](SimListBox& l) { EXPECT_TRUE(l.userSelect(1)); },
-         {"a", "b", "c"},
-         1,
-         1},
-        {"user selects the selected",
-         1,
-         [](SimListBox& l) { EXPECT_TRUE(l.userSelect(1)); },
-         {"a", "b", "c"},
-         1,
-         0},
-        {"right press does not select",
-         0,
-         [](SimListBox& l) { EXPECT_TRUE(l.userMouseDown(kRightButton)); },
-         {"a", "b", "c"},
-         0,
-         0},
+TEST_F(SimControlsTest, ListBoxFollowsTheListBoxRules) {
+    std::unique_ptr<Form> caseForm;
+    int clicksBefore = 0;
+    ListBoxTwin twin;
+    twin.makeList = [&]() -> ListBox& {
+        caseForm = platform.createForm("frmCase", FormStyle::kSizable);
+        return *caseForm->addListBox("lstCase", -1, {}, 0);
     };
-    int index = 0;
-    for (const ListCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        ListBox* list = form->addListBox("lstTargetFiles", index++, {}, 0);
-        int clicks = 0;
-        for (const char* text : {"a", "b", "c"}) list->addItem(text);
-        if (c.selectedBefore >= 0) list->setSelectedIndex(c.selectedBefore);
-        list->setClickHandler([&] { ++clicks; });
-        auto& simList = static_cast<SimListBox&>(*list);
-        int countBefore = simList.clickCount();
-
-        c.act(simList);
-
-        EXPECT_EQ(simList.items(), c.items);
-        EXPECT_EQ(list->count(), static_cast<int>(c.items.size()));
-        EXPECT_EQ(list->selectedIndex(), c.selected);
-        EXPECT_EQ(clicks, c.clicks);
-        EXPECT_EQ(simList.clickCount() - countBefore, c.clicks);
-    }
+    twin.userSelect = [](ListBox& l, int row) {
+        EXPECT_TRUE(static_cast<SimListBox&>(l).userSelect(row));
+    };
+    twin.userRightPress = [](ListBox& l, int) {
+        EXPECT_TRUE(static_cast<SimListBox&>(l).userMouseDown(kRightButton));
+    };
+    // The simulation's own count of Clicks agrees with the handler's.
+    twin.beforeAct = [&](ListBox& l) { clicksBefore = static_cast<SimListBox&>(l).clickCount(); };
+    twin.afterAct = [&](ListBox& l, int, int clicks) {
+        auto& simList = static_cast<SimListBox&>(l);
+        EXPECT_EQ(simList.clickCount() - clicksBefore, clicks);
+        EXPECT_EQ(simList.count(), static_cast<int>(simList.items().size()));
+    };
+    CheckListBoxContract(twin);
 }
 
 TEST_F(SimControlsTest, ListBoxClickSeesTheNewSelectionAndMouseDownGetsTheButton) {
@@ -145,11 +60,6 @@ TEST_F(SimControlsTest, ListBoxClickSeesTheNewSelectionAndMouseDownGetsTheButton
 
     EXPECT_EQ(seen, (std::vector<int>{1, 0}));
     EXPECT_EQ(buttons, std::vector<int>{kRightButton});
-    EXPECT_EQ(list->item(5), "");
-    EXPECT_EQ(list->item(-1), "");
-    EXPECT_THROW(list->setSelectedIndex(2), std::out_of_range);
-    EXPECT_THROW(list->insertItem(3, "x"), std::out_of_range);
-    EXPECT_THROW(list->removeItem(2), std::out_of_range);
 }
 
 TEST_F(SimControlsTest, UserActionsOnADisabledFormOrControlDoNothing) {
@@ -235,7 +145,7 @@ TEST_F(SimControlsTest, ControlArraysAreFoundByIndexAndDestroyed) {
     ListBox* first = form->addListBox("lstTargetFiles", 0, {}, 0);
     ListBox* second = form->addListBox("lstTargetFiles", 1, {}, 0);
     EXPECT_EQ(&sim.listBox("lstTargetFiles", 1), second);
-    EXPECT_THROW(form->addListBox("lstTargetFiles", 1, {}, 0), std::logic_error);
+    EXPECT_THROW(form->addListBox("lstTargetFiles", 1, {}, 0), SimMisuse);
     form->setFocus(second);
 
     form->destroyControl(second);
@@ -243,9 +153,9 @@ TEST_F(SimControlsTest, ControlArraysAreFoundByIndexAndDestroyed) {
     EXPECT_FALSE(sim.hasControl("lstTargetFiles", 1));
     EXPECT_TRUE(sim.hasControl("lstTargetFiles", 0));
     EXPECT_EQ(sim.focus(), nullptr);
-    EXPECT_THROW(sim.listBox("lstTargetFiles", 1), std::out_of_range);
-    EXPECT_THROW(sim.button("lstTargetFiles", 0), std::out_of_range);  // wrong kind
-    EXPECT_THROW(form->destroyControl(second), std::invalid_argument);
+    EXPECT_THROW(sim.listBox("lstTargetFiles", 1), SimMisuse);
+    EXPECT_THROW(sim.button("lstTargetFiles", 0), SimMisuse);  // wrong kind
+    EXPECT_THROW(form->destroyControl(second), SimMisuse);
     EXPECT_EQ(&sim.listBox("lstTargetFiles", 0), first);
 }
 
@@ -262,6 +172,27 @@ TEST_F(SimControlsTest, TextBoxCaretCountsUtf16UnitsAndStaysInTheText) {
         EXPECT_EQ(text->caretPosition(), c.kept) << c.asked;
     }
     EXPECT_EQ(text->text(), "同期\r\n😀");
+}
+
+// The one count of UTF-16 units that the run, the simulated text box and the tests share: each
+// byte of a malformed sequence stands for one replacement character.
+TEST_F(SimControlsTest, Utf16LengthCountsMalformedBytesOneEach) {
+    struct Case {
+        const char* text;
+        std::int64_t units;
+    };
+    for (Case c : {Case{"", 0}, Case{"ab", 2}, Case{"同期", 2}, Case{"😀", 2},
+                   Case{"caf\xe9", 4},              // a lead byte without its continuation
+                   Case{"\xe3\x81", 2},             // a three-byte sequence cut short
+                   Case{"\x80\xbf", 2},             // continuation bytes alone
+                   Case{"\xc0\xaf", 2},             // an overlong form
+                   Case{"\xf5\x80\x80\x80", 4}}) {  // beyond the code space
+        EXPECT_EQ(Utf16Length(c.text), c.units) << c.text;
+    }
+    TextBox* text = form->addTextBox("txtStatus", -1, {}, true, 0);
+    text->setText("/t/caf\xe9.mdb");
+    text->setCaretPosition(99);
+    EXPECT_EQ(text->caretPosition(), 11);
 }
 
 }  // namespace

@@ -252,10 +252,10 @@ TEST_F(SimPlatformTest, ModalScriptRunsWhileTheFormIsShownAndTimersKeepRunning) 
 
 TEST_F(SimPlatformTest, ModalShowingWithoutAScriptOrLeftOpenThrows) {
     auto dialog = platform.createForm("frmSetting", FormStyle::kFixedDialog);
-    EXPECT_THROW(dialog->showModal(), std::logic_error);
+    EXPECT_THROW(dialog->showModal(), SimMisuse);
 
     platform.queueModalScript("frmSetting", [](SimForm&) {});
-    EXPECT_THROW(dialog->showModal(), std::logic_error);
+    EXPECT_THROW(dialog->showModal(), SimMisuse);
     EXPECT_TRUE(platform.modalStack().empty());
     EXPECT_TRUE(sim.takesInput());
 }
@@ -288,7 +288,7 @@ TEST_F(SimPlatformTest, FileChooserPopsQueuedAnswersAndThrowsWithoutOne) {
     platform.queueFileChooserAnswer("");
     EXPECT_EQ(platform.chooseFileToOpen("t1", "/data", "MDB|*.mdb"), "/data/a.mdb");
     EXPECT_EQ(platform.chooseFileToOpen("t2", "", ""), "");
-    EXPECT_THROW(platform.chooseFileToOpen("t3", "", ""), std::logic_error);
+    EXPECT_THROW(platform.chooseFileToOpen("t3", "", ""), SimMisuse);
     ASSERT_EQ(platform.fileChooserRequests().size(), 3u);
     EXPECT_EQ(platform.fileChooserRequests()[0].initialDir, "/data");
     EXPECT_EQ(platform.fileChooserRequests()[0].filter, "MDB|*.mdb");
@@ -309,8 +309,8 @@ TEST_F(SimPlatformTest, PopupRecordsVisibleItemsAndRunsTheChoice) {
     platform.queuePopupChoice(1);  // hidden: a test fault
     menu->popup();
     menu->popup();
-    EXPECT_THROW(menu->popup(), std::logic_error);
-    EXPECT_THROW(menu->popup(), std::logic_error);  // nothing queued
+    EXPECT_THROW(menu->popup(), SimMisuse);
+    EXPECT_THROW(menu->popup(), SimMisuse);  // nothing queued
 
     EXPECT_EQ(chosen, std::vector<int>{2});
     ASSERT_EQ(platform.popups().size(), 4u);
@@ -333,7 +333,7 @@ TEST_F(SimPlatformTest, ClockTextsAndServices) {
     EXPECT_EQ(platform.applicationTitle(), "Quorvel 1.0.0");
     EXPECT_EQ(platform.pathSeparator(), "/");
     EXPECT_EQ(platform.screenWidthTwips(), 15360);
-    EXPECT_THROW(platform.replicationEngine(), std::logic_error);
+    EXPECT_THROW(platform.replicationEngine(), SimMisuse);
     EXPECT_FALSE(platform.fileSystem().currentDirectory().empty());
 }
 

@@ -755,7 +755,9 @@ TEST_F(SettingsDialogTest, PopUpCommandsActOnTheCurrentSelections) {
 // --- An opening that fails part-way ---
 
 // A platform whose clock fails once when armed: the settings reading asks for it after it has
-// filled the lists, so the opening fails with the dialog's lists partly filled.
+// filled the lists, so the opening fails with the dialog's lists partly filled. The opening does
+// not hide a failure it cannot expect: it leaves the handler, and the dialog is dropped on the
+// way out.
 class FailingClockPlatform : public SimPlatform {
 public:
     double clockSeconds() override {
@@ -785,7 +787,7 @@ TEST(SettingsDialogOpeningTest, AnOpeningAfterOneThatFailedStartsFromEmptyLists)
 
         bool shown = false;
         sim.failNext = true;
-        window.mnuSetting_Click();
+        EXPECT_THROW(window.mnuSetting_Click(), std::runtime_error);
         EXPECT_FALSE(sim.failNext) << "the opening never asked for the clock";
         EXPECT_EQ(sim.findForm("frmSetting"), nullptr);
         // A schedule stopped by the failed opening stays stopped.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Utf16.h"
 #include "support/MainWindowFixture.h"
 #include "support/ScriptedEngine.h"
 
@@ -55,18 +56,6 @@ inline std::string Block(const std::vector<std::string>& lines,
     return block + "\r\n";
 }
 
-// The length of valid UTF-8 text in UTF-16 code units, counted here on its own: every character
-// one unit, those of four bytes (beyond the Basic Multilingual Plane) two.
-inline int Utf16Units(const std::string& text) {
-    int units = 0;
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte & 0xC0) != 0x80) ++units;
-        if (byte >= 0xF0) ++units;
-    }
-    return units;
-}
-
 class SyncRunFixture : public MainWindowFixture {
 protected:
     ScriptedEngine engine{sim};
@@ -86,7 +75,7 @@ protected:
 
     // The caret must stand at the end of the status area after every addition.
     void ExpectCaretAtEnd() {
-        EXPECT_EQ(window().txtState().caretPosition(), Utf16Units(Status()));
+        EXPECT_EQ(window().txtState().caretPosition(), Utf16Length(Status()));
     }
 };
 

@@ -195,7 +195,7 @@ TEST_F(SyncRunTest, ShowsThePairBeingSynchronizedWithTheWindowDisabled) {
         const std::string text = Status();
         const std::size_t end = text.rfind("\r\n", text.size() - 3);
         s.lastStatusLine = text.substr(end == std::string::npos ? 0 : end + 2);
-        s.caretAtEnd = w.txtState().caretPosition() == Utf16Units(text);
+        s.caretAtEnd = w.txtState().caretPosition() == Utf16Length(text);
         seen.push_back(s);
         return true;
     });
@@ -355,7 +355,7 @@ const std::vector<StatusLimitCase>& StatusLimitCases() {
     static const SyncList one = {{"/r/a.mdb", {"/r/b.mdb"}}};
     // The length is tested at the source line, after the start line went in: these texts make
     // the status area hold 15,360 or 15,361 units there.
-    static const int room = 15360 - Utf16Units(StartLine());
+    static const int room = 15360 - static_cast<int>(Utf16Length(StartLine()));
     static const std::string exact = std::string(room, 'x');
     static const std::string over = std::string(room + 1, 'x');
     // "あ" is one UTF-16 unit in three bytes, "😀" two units in four bytes: a count in bytes or in

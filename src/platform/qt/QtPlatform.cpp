@@ -92,10 +92,11 @@ private:
 
 }  // namespace
 
-QtPlatform::QtPlatform()
+QtPlatform::QtPlatform(std::unique_ptr<DBEngine> engine)
     : startTimeOfDay_(QTime::currentTime().msecsSinceStartOfDay() / 1000.0),
       startBoot_(BootTime()),
       fileSystem_(MakePosixFileSystem()),
+      engine_(std::move(engine)),
       missingEngine_(std::make_unique<MissingEngine>()) {
     // The process ends through endProcess() alone, never because its last window closed.
     QApplication::setQuitOnLastWindowClosed(false);

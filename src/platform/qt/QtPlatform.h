@@ -20,7 +20,8 @@ namespace quorvel::qt {
 
 class QtPlatform : public Platform {
 public:
-    QtPlatform();
+    // engine is what replicationEngine() hands out; without one, every call of the engine fails.
+    explicit QtPlatform(std::unique_ptr<DBEngine> engine = nullptr);
     ~QtPlatform() override;
     QtPlatform(const QtPlatform&) = delete;
     QtPlatform& operator=(const QtPlatform&) = delete;
@@ -48,9 +49,6 @@ public:
     // The command line: the arguments after the program's name, joined by blanks, their bytes
     // as given. QApplication is given none of them, so that Qt acts on none.
     void setCommandLine(int argc, const char* const* argv);
-
-    // The engine that replicationEngine() hands out.
-    void setEngine(std::unique_ptr<DBEngine> engine) { engine_ = std::move(engine); }
 
     // Whether the Qt platform has no screen to show windows on.
     static bool WithoutScreen();

@@ -3,22 +3,18 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
+#include <cstdint>
 
+#include "platform/Utf16.h"
 #include "platform/sim/SimPlatform.h"
 
 namespace quorvel {
 
 namespace {
 
-// The length of a UTF-8 text in UTF-16 code units: four-byte sequences take two.
-int Utf16Length(const std::string& text) {
-    int units = 0;
-    for (unsigned char byte : text) {
-        if ((byte & 0xC0) == 0x80) continue;  // continuation byte
-        units += byte >= 0xF0 ? 2 : 1;
-    }
-    return units;
+// The caret may stand anywhere from the start to the end of text.
+int CaretLimit(const std::string& text) {
+    return static_cast<int>(std::min<std::int64_t>(Utf16Length(text), INT32_MAX));
 }
 
 void Call(const Handler& handler) {
@@ -33,22 +29,17 @@ void Call(const Handler& handler) {
 
 // --- SimLabel ---
 
-SimLabel::SimLabel(std::string name, int index, Rect rect, std::string caption)
-    : name_(std::move(name)), index_(index), rect_(rect), caption_(std::move(caption)) {}
+SimLabel::SimLabel(SimForm& form, std::string name, int index, Rect rect, std::string caption)
+    : SimControl(form, std::move(name), index, rect, -1), caption_(std::move(caption)) {}
 
 // --- SimButton ---
 
 SimButton::SimButton(SimForm& form, std::string name, int index, Rect rect, std::string caption,
                      int tabIndex)
-    : form_(form),
-      name_(std::move(name)),
-      index_(index),
-      rect_(rect),
-      caption_(std::move(caption)),
-      tabIndex_(tabIndex) {}
+    : SimControl(form, std::move(name), index, rect, tabIndex), caption_(std::move(caption)) {}
 
 bool SimButton::click() {
-    if (!form_.takesInput() || !visible_ || !enabled_) return false;
+    if (!reachable()) return false;
     Call(click_);
     return true;
 }
@@ -57,12 +48,7 @@ bool SimButton::click() {
 
 SimTextBox::SimTextBox(SimForm& form, std::string name, int index, Rect rect, bool multiLine,
                        int tabIndex)
-    : form_(form),
-      name_(std::move(name)),
-      index_(index),
-      rect_(rect),
-      multiLine_(multiLine),
-      tabIndex_(tabIndex) {}
+    : SimControl(form, std::move(name), index, rect, tabIndex), multiLine_(multiLine) {}
 
 void SimTextBox::setText(const std::string& text) {
     text_ = text;
@@ -70,37 +56,31 @@ void SimTextBox::setText(const std::string& text) {
 }
 
 void SimTextBox::setCaretPosition(int position) {
-    caret_ = std::clamp(position, 0, Utf16Length(text_));
+    caret_ = std::clamp(position, 0, CaretLimit(text_));
 }
 
 bool SimTextBox::userType(const std::string& text) {
-    if (!form_.takesInput() || !visible_ || !enabled_) return false;
+    if (!reachable()) return false;
     text_ = text;
-    caret_ = Utf16Length(text_);
+    caret_ = CaretLimit(text_);
     return true;
 }
 
 // --- SimListBox ---
 
 SimListBox::SimListBox(SimForm& form, std::string name, int index, Rect rect, int tabIndex)
-    : form_(form), name_(std::move(name)), index_(index), rect_(rect), tabIndex_(tabIndex) {}
+    : SimControl(form, std::move(name), index, rect, tabIndex) {}
 
 void SimListBox::addItem(const std::string& text) { items_.push_back(text); }
 
 void SimListBox::insertItem(int index, const std::string& text) {
-    if (index < 0 || index > count()) {
-        throw std::out_of_range("SimListBox " + name_ + ": insert at " + std::to_string(index) +
-                                " of " + std::to_string(count()));
-    }
+    if (index < 0 || index > count()) return;
     items_.insert(items_.begin() + index, text);
     if (selected_ >= index) ++selected_;  // the same item stays selected, one place down
 }
 
 void SimListBox::removeItem(int index) {
-    if (index < 0 || index >= count()) {
-        throw std::out_of_range("SimListBox " + name_ + ": remove item " + std::to_string(index) +
-                                " of " + std::to_string(count()));
-    }
+    if (index < 0 || index >= count()) return;
     items_.erase(items_.begin() + index);
     if (selected_ == index) {
         selected_ = -1;
@@ -115,42 +95,34 @@ void SimListBox::clear() {
 }
 
 std::string SimListBox::item(int index) const {
-    // Reading past the ends gives an empty text, as list boxes do.
     if (index < 0 || index >= count()) return std::string();
     return items_[static_cast<size_t>(index)];
 }
 
 void SimListBox::setItem(int index, const std::string& text) {
-    if (index < 0 || index >= count()) {
-        throw std::out_of_range("SimListBox " + name_ + ": set item " + std::to_string(index) +
-                                " of " + std::to_string(count()));
-    }
+    if (index < 0 || index >= count()) return;
     items_[static_cast<size_t>(index)] = text;
 }
 
 void SimListBox::setSelectedIndex(int index) {
-    if (index < -1 || index >= count()) {
-        throw std::out_of_range("SimListBox " + name_ + ": select " + std::to_string(index) +
-                                " of " + std::to_string(count()));
-    }
-    if (index == selected_) return;
+    if (index < -1 || index >= count() || index == selected_) return;
     selected_ = index;
     ++clickCount_;
     Call(click_);
 }
 
 bool SimListBox::userSelect(int index) {
-    if (!form_.takesInput() || !visible_ || !enabled_) return false;
+    if (!reachable()) return false;
     if (index < 0 || index >= count()) {
-        throw std::out_of_range("SimListBox " + name_ + ": the user cannot select item " +
-                                std::to_string(index) + " of " + std::to_string(count()));
+        throw SimMisuse("SimListBox " + name() + ": the user cannot select item " +
+                        std::to_string(index) + " of " + std::to_string(count()));
     }
     setSelectedIndex(index);
     return true;
 }
 
 bool SimListBox::userMouseDown(int button) {
-    if (!form_.takesInput() || !visible_ || !enabled_) return false;
+    if (!reachable()) return false;
     if (mouseDown_) {
         std::function<void(int)> copy = mouseDown_;
         copy(button);
@@ -165,13 +137,13 @@ SimTimer::SimTimer(SimPlatform& platform, std::string name, int intervalMs)
       name_(std::move(name)),
       intervalMs_(intervalMs),
       nextDue_(platform.clockSeconds() + intervalMs / 1000.0),
-      serial_(platform.nextTimerSerial()) {
-    platform_.registerTimer(this);
+      serial_(platform.book_.nextStartSerial()) {
+    platform_.book_.addTimer(this);
 }
 
 SimTimer::~SimTimer() {
     *alive_ = false;
-    platform_.unregisterTimer(this);
+    platform_.book_.removeTimer(this);
 }
 
 void SimTimer::setIntervalMs(int milliseconds) {
@@ -185,7 +157,7 @@ void SimTimer::setEnabled(bool enabled) {
     if (enabled && !enabled_) {
         nextDue_ = platform_.clockSeconds() + intervalMs_ / 1000.0;
         // Timers due at the same moment tick in the order in which they were started.
-        serial_ = platform_.nextTimerSerial();
+        serial_ = platform_.book_.nextStartSerial();
     }
     if (!enabled) missed_ = false;
     enabled_ = enabled;
@@ -247,7 +219,7 @@ bool SimMenu::click() {
 
 SimMenuItem& SimMenu::item(int index) {
     if (index < 0 || index >= static_cast<int>(items_.size())) {
-        throw std::out_of_range("SimMenu " + name_ + ": no item at " + std::to_string(index));
+        throw SimMisuse("SimMenu " + name_ + ": no item at " + std::to_string(index));
     }
     return *items_[static_cast<size_t>(index)];
 }

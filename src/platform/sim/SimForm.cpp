@@ -1,7 +1,6 @@
 // SimForm: a form of the simulated platform, holding its controls (see SimPlatform.h).
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "platform/sim/SimPlatform.h"
 
@@ -14,23 +13,21 @@ std::string ControlName(const std::string& name, int index) {
 }
 
 int TabIndexOf(const Control* control) {
-    if (auto* button = dynamic_cast<const SimButton*>(control)) return button->tabIndex();
-    if (auto* textBox = dynamic_cast<const SimTextBox*>(control)) return textBox->tabIndex();
-    if (auto* listBox = dynamic_cast<const SimListBox*>(control)) return listBox->tabIndex();
-    return -1;  // labels take no focus
+    const auto* state = dynamic_cast<const SimControlState*>(control);
+    return state == nullptr ? -1 : state->tabIndex();
 }
 
 }  // namespace
 
 SimForm::SimForm(SimPlatform& platform, std::string name, FormStyle style)
     : platform_(platform), name_(std::move(name)), style_(style) {
-    platform_.registerForm(this);
+    platform_.book_.addForm(this);
 }
 
 SimForm::~SimForm() {
     // The timers unregister themselves as they go; the form leaves the platform first so that
     // no lookup finds it half destroyed.
-    platform_.unregisterForm(this);
+    platform_.book_.removeForm(this);
 }
 
 void SimForm::setClientSize(int width, int height) {
@@ -56,11 +53,10 @@ void SimForm::move(int left, int top) {
 void SimForm::show() { open_ = true; }
 
 void SimForm::showModal() {
-    if (modal_) throw std::logic_error("SimForm: " + name_ + " is already shown modally");
+    if (modal_) throw SimMisuse("SimForm: " + name_ + " is already shown modally");
     auto scripts = platform_.modalScripts_.find(name_);
     if (scripts == platform_.modalScripts_.end() || scripts->second.empty()) {
-        throw std::logic_error("SimForm: " + name_ +
-                               " was shown modally but no script was queued for it");
+        throw SimMisuse("SimForm: " + name_ + " was shown modally but no script was queued for it");
     }
     std::function<void(SimForm&)> script = std::move(scripts->second.front());
     scripts->second.pop_front();
@@ -68,22 +64,24 @@ void SimForm::showModal() {
     modal_ = true;
     open_ = true;
     ++modalShowCount_;
-    platform_.pushModal(this);
+    platform_.book_.pushModal(this);
     struct EndModal {
         SimForm& form;
         ~EndModal() {
-            form.platform_.popModal(&form);
+            form.platform_.book_.popModal(&form);
             form.modal_ = false;
         }
     } endModal{*this};
     script(*this);
     if (open_) {
         open_ = false;
-        throw std::logic_error("SimForm: the modal script for " + name_ + " left it open");
+        throw SimMisuse("SimForm: the modal script for " + name_ + " left it open");
     }
 }
 
 void SimForm::close() { open_ = false; }
+
+bool SimFormTakesInput(const SimForm& form) { return form.takesInput(); }
 
 bool SimForm::takesInput() const {
     if (!enabled_ || platform_.messageBoxOpen()) return false;
@@ -106,9 +104,8 @@ template <typename T>
 static T* Add(std::vector<std::unique_ptr<Control>>& controls, std::unique_ptr<T> control) {
     for (const auto& existing : controls) {
         if (existing->name() == control->name() && existing->index() == control->index()) {
-            throw std::logic_error("SimForm: a control " +
-                                   ControlName(control->name(), control->index()) +
-                                   " exists already");
+            throw SimMisuse("SimForm: a control " + ControlName(control->name(), control->index()) +
+                            " exists already");
         }
     }
     T* result = control.get();
@@ -118,7 +115,7 @@ static T* Add(std::vector<std::unique_ptr<Control>>& controls, std::unique_ptr<T
 
 Label* SimForm::addLabel(const std::string& name, int index, const Rect& rect,
                          const std::string& caption) {
-    return Add(controls_, std::make_unique<SimLabel>(name, index, rect, caption));
+    return Add(controls_, std::make_unique<SimLabel>(*this, name, index, rect, caption));
 }
 
 Button* SimForm::addButton(const std::string& name, int index, const Rect& rect,
@@ -150,8 +147,8 @@ void SimForm::destroyControl(Control* control) {
     auto it = std::find_if(controls_.begin(), controls_.end(),
                            [&](const std::unique_ptr<Control>& c) { return c.get() == control; });
     if (it == controls_.end()) {
-        throw std::invalid_argument("SimForm: destroyControl() was given a control that " + name_ +
-                                    " does not hold");
+        throw SimMisuse("SimForm: destroyControl() was given a control that " + name_ +
+                        " does not hold");
     }
     if (focus_ == control) focus_ = nullptr;
     controls_.erase(it);
@@ -165,8 +162,7 @@ static T& Find(const std::vector<std::unique_ptr<Control>>& controls, const std:
             if (auto* typed = dynamic_cast<T*>(control.get())) return *typed;
         }
     }
-    throw std::out_of_range("SimForm: " + form + " has no such control " +
-                            ControlName(name, index));
+    throw SimMisuse("SimForm: " + form + " has no such control " + ControlName(name, index));
 }
 
 SimLabel& SimForm::label(const std::string& name, int index) {
@@ -186,14 +182,14 @@ SimTimer& SimForm::timer(const std::string& name) {
     for (const auto& timer : timers_) {
         if (timer->name() == name) return *timer;
     }
-    throw std::out_of_range("SimForm: " + name_ + " has no timer " + name);
+    throw SimMisuse("SimForm: " + name_ + " has no timer " + name);
 }
 
 SimMenu& SimForm::menu(const std::string& name) {
     for (const auto& menu : menus_) {
         if (menu->name() == name) return *menu;
     }
-    throw std::out_of_range("SimForm: " + name_ + " has no menu " + name);
+    throw SimMisuse("SimForm: " + name_ + " has no menu " + name);
 }
 
 SimMenuItem& SimForm::menuItem(const std::string& name, int index) {
@@ -202,7 +198,7 @@ SimMenuItem& SimForm::menuItem(const std::string& name, int index) {
             if (item->name() == name && item->index() == index) return *item;
         }
     }
-    throw std::out_of_range("SimForm: " + name_ + " has no menu item " + ControlName(name, index));
+    throw SimMisuse("SimForm: " + name_ + " has no menu item " + ControlName(name, index));
 }
 
 bool SimForm::hasControl(const std::string& name, int index) const {

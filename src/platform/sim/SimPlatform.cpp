@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <stdexcept>
 
 #include "platform/sim/FaultyFileSystem.h"
 
@@ -56,7 +55,7 @@ FaultyFileSystem& SimPlatform::useFaultyFileSystem() {
 
 DBEngine& SimPlatform::replicationEngine() {
     if (engine_ == nullptr) {
-        throw std::logic_error("SimPlatform: replicationEngine() was called but no engine was set");
+        throw SimMisuse("SimPlatform: replicationEngine() was called but no engine was set");
     }
     return *engine_;
 }
@@ -68,44 +67,15 @@ void SimPlatform::setScreenSizeTwips(int width, int height) {
 
 // --- The event loop ---
 
-SimTimer* SimPlatform::firstDueTimer(double limit) const {
-    SimTimer* first = nullptr;
-    for (SimTimer* timer : timers_) {
-        if (!timer->enabled_ || timer->running_ || timer->intervalMs_ <= 0) continue;
-        if (timer->nextDue_ > limit) continue;
-        if (first == nullptr || timer->nextDue_ < first->nextDue_ ||
-            (timer->nextDue_ == first->nextDue_ && timer->serial_ < first->serial_)) {
-            first = timer;
-        }
-    }
-    return first;
-}
-
-std::optional<double> SimPlatform::nextDueTime() const {
-    std::optional<double> next;
-    for (SimTimer* timer : timers_) {
-        if (!timer->enabled_ || timer->running_ || timer->intervalMs_ <= 0) continue;
-        if (!next || timer->nextDue_ < *next) next = timer->nextDue_;
-    }
-    return next;
-}
-
-SimTimer* SimPlatform::timerBySerial(long serial) const {
-    for (SimTimer* timer : timers_) {
-        if (timer->serial_ == serial) return timer;
-    }
-    return nullptr;
-}
-
 void SimPlatform::advanceBy(double seconds) {
     if (ended_) return;
     const double target = now_ + seconds;
     DepthGuard depth(loopDepth_);
     try {
         while (!ended_) {
-            SimTimer* timer = firstDueTimer(target);
+            SimTimer* timer = book_.firstDue(target);
             if (timer == nullptr) break;
-            now_ = std::max(now_, timer->nextDue_);
+            now_ = std::max(now_, timer->nextDue());
             timer->fire();
         }
         if (!ended_) now_ = std::max(now_, target);
@@ -136,35 +106,18 @@ void SimPlatform::yield() {
     if (ended_) throw SimProcessEnded{*ended_};
     if (yieldHook_) yieldHook_();
 
-    // Each timer that is due now runs once, to its end. Taking them up front (by serial, since a
-    // handler may destroy timers) keeps one yield's work bounded even when a handler moves the
-    // clock past its own next tick.
-    std::vector<SimTimer*> due;
-    for (SimTimer* timer : timers_) {
-        if (timer->enabled_ && !timer->running_ && timer->intervalMs_ > 0 &&
-            timer->nextDue_ <= now_) {
-            due.push_back(timer);
-        }
-    }
-    std::sort(due.begin(), due.end(), [](const SimTimer* a, const SimTimer* b) {
-        return a->nextDue_ != b->nextDue_ ? a->nextDue_ < b->nextDue_ : a->serial_ < b->serial_;
-    });
-    std::vector<long> serials;
-    for (const SimTimer* timer : due) serials.push_back(timer->serial_);
-
+    // Each timer that is due now runs once, to its end. Taking them up front keeps one yield's
+    // work bounded even when a handler moves the clock past its own next tick.
     bool ran = false;
-    for (long serial : serials) {
-        SimTimer* timer = timerBySerial(serial);
-        if (timer == nullptr || !timer->enabled_ || timer->running_ || timer->intervalMs_ <= 0 ||
-            timer->nextDue_ > now_) {
-            continue;
-        }
+    for (long serial : book_.dueNow(now_)) {
+        SimTimer* timer = book_.timerBySerial(serial);
+        if (timer == nullptr || !SimTimersAndModals::MayTick(*timer, now_)) continue;
         timer->fire();
         ran = true;
     }
     if (!ran) {
         double next = now_ + yieldStep_;
-        if (std::optional<double> due = nextDueTime(); due && *due < next) next = *due;
+        if (std::optional<double> due = book_.nextDueTime(); due && *due < next) next = *due;
         now_ = std::max(now_, next);
     }
 }
@@ -181,11 +134,11 @@ void SimPlatform::messageBox(const std::string& text, const std::optional<std::s
     if (!messageBoxHook_) return;
     // The hook may queue more boxes; hand it a copy that stays valid.
     MessageBoxRecord record = messageBoxes_.back();
-    ++messageBoxDepth_;
+    book_.openMessageBox();
     struct Close {
-        int& depth;
-        ~Close() { --depth; }
-    } close{messageBoxDepth_};
+        SimTimersAndModals& book;
+        ~Close() { book.closeMessageBox(); }
+    } close{book_};
     messageBoxHook_(record);
 }
 
@@ -193,8 +146,8 @@ std::string SimPlatform::chooseFileToOpen(const std::string& title, const std::s
                                           const std::string& filter) {
     chooserLog_.push_back({title, initialDir, filter});
     if (chooserAnswers_.empty()) {
-        throw std::logic_error("SimPlatform: the file chooser \"" + title +
-                               "\" was shown but no answer was queued");
+        throw SimMisuse("SimPlatform: the file chooser \"" + title +
+                        "\" was shown but no answer was queued");
     }
     std::string answer = std::move(chooserAnswers_.front());
     chooserAnswers_.pop_front();
@@ -211,7 +164,8 @@ std::unique_ptr<Form> SimPlatform::createForm(const std::string& name, FormStyle
 }
 
 SimForm* SimPlatform::findForm(const std::string& name) const {
-    for (auto it = forms_.rbegin(); it != forms_.rend(); ++it) {
+    const std::vector<SimForm*>& forms = book_.forms();
+    for (auto it = forms.rbegin(); it != forms.rend(); ++it) {
         if ((*it)->name() == name) return *it;
     }
     return nullptr;
@@ -219,7 +173,7 @@ SimForm* SimPlatform::findForm(const std::string& name) const {
 
 SimForm& SimPlatform::form(const std::string& name) const {
     SimForm* found = findForm(name);
-    if (found == nullptr) throw std::out_of_range("SimPlatform: no form named " + name);
+    if (found == nullptr) throw SimMisuse("SimPlatform: no form named " + name);
     return *found;
 }
 
@@ -227,37 +181,18 @@ void SimPlatform::popupMenu(SimMenu& menu) {
     std::vector<int> visible = menu.visibleItems();
     popups_.push_back({menu.name(), visible});
     if (popupChoices_.empty()) {
-        throw std::logic_error("SimPlatform: the pop-up menu " + menu.name() +
-                               " was shown but no choice was queued");
+        throw SimMisuse("SimPlatform: the pop-up menu " + menu.name() +
+                        " was shown but no choice was queued");
     }
     int choice = popupChoices_.front();
     popupChoices_.pop_front();
     if (choice < 0) return;  // dismissed
     if (std::find(visible.begin(), visible.end(), choice) == visible.end() ||
         menu.item(choice).isSeparator()) {
-        throw std::logic_error("SimPlatform: pop-up choice " + std::to_string(choice) +
-                               " is not a visible item of " + menu.name());
+        throw SimMisuse("SimPlatform: pop-up choice " + std::to_string(choice) +
+                        " is not a visible item of " + menu.name());
     }
     menu.item(choice).invoke();
-}
-
-// --- Registration ---
-
-void SimPlatform::registerTimer(SimTimer* timer) { timers_.push_back(timer); }
-
-void SimPlatform::unregisterTimer(SimTimer* timer) {
-    timers_.erase(std::remove(timers_.begin(), timers_.end(), timer), timers_.end());
-}
-
-void SimPlatform::registerForm(SimForm* form) { forms_.push_back(form); }
-
-void SimPlatform::unregisterForm(SimForm* form) {
-    forms_.erase(std::remove(forms_.begin(), forms_.end(), form), forms_.end());
-    popModal(form);
-}
-
-void SimPlatform::popModal(SimForm* form) {
-    modalStack_.erase(std::remove(modalStack_.begin(), modalStack_.end(), form), modalStack_.end());
 }
 
 }  // namespace quorvel

@@ -10,17 +10,17 @@
 //
 // Message boxes return at once as if OK were pressed and are recorded. File choosers, modal forms
 // and pop-up menus take answers that the test queues beforehand; one that finds no answer throws
-// std::logic_error, so a test never hangs. endProcess() records the status and unwinds to the
+// SimMisuse, so a test never hangs. endProcess() records the status and unwinds to the
 // outermost advanceBy() (or to runUntilEnded(), or runEvent()) by throwing SimProcessEnded;
 // afterwards the loop runs nothing more, and yield() throws SimProcessEnded again, since no code
 // may run after the end.
 //
-// User actions (SimButton::click, SimListBox::userSelect, SimMenuItem::click, SimForm::userClose)
-// reach their handlers only when the form takes input: it is enabled, no message box is open and no
-// other modal form is shown above it. They return true when the action reached the form.
-// A timer with an interval of 0 or less never ticks.
+// A form takes user input when it is enabled, no message box is open and no other modal form is
+// shown above it; the controls (SimControls.h) pass a user action on only then. A timer with an
+// interval of 0 or less never ticks.
 #pragma once
 
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "platform/Platform.h"
+#include "platform/sim/SimControls.h"
+#include "platform/sim/SimTimersAndModals.h"
 
 namespace quorvel {
 
@@ -40,14 +42,20 @@ struct SimProcessEnded {
     int status;
 };
 
+// Thrown where a test uses the simulation in a way it cannot answer: no file-chooser answer or
+// pop-up choice queued, a modal script that left its form open, a control made twice, a lookup
+// of a control that is not there. It derives from no standard exception, so no handler of the
+// program's own code can take it for a failure it expected: it always reaches the test.
+// Its text goes to standard error as it is thrown, since a test framework can name only the
+// standard exceptions it catches.
+struct SimMisuse {
+    explicit SimMisuse(std::string text) : what(std::move(text)) {
+        std::fprintf(stderr, "SimMisuse: %s\n", what.c_str());
+    }
+    std::string what;
+};
+
 class FaultyFileSystem;
-class SimLabel;
-class SimButton;
-class SimTextBox;
-class SimListBox;
-class SimTimer;
-class SimMenu;
-class SimMenuItem;
 
 class SimForm : public Form {
 public:
@@ -91,7 +99,7 @@ public:
     Menu* addMenu(const std::string& name, const std::string& caption) override;
     void destroyControl(Control* control) override;
 
-    // For tests: controls by name and array index (-1 for none). Throws std::out_of_range when
+    // For tests: controls by name and array index (-1 for none). Throws SimMisuse when
     // there is no such control.
     SimLabel& label(const std::string& name, int index = -1);
     SimButton& button(const std::string& name, int index = -1);
@@ -229,8 +237,6 @@ public:
         std::string shownCaption;
     };
     const std::vector<MessageBoxRecord>& messageBoxes() const { return messageBoxes_; }
-    // Whether a message box is open now (only inside the hook); meanwhile no form takes input.
-    bool messageBoxOpen() const { return messageBoxDepth_ > 0; }
     // Called while the box is "open" (before it returns), to look at the state or act.
     void setMessageBoxHook(std::function<void(const MessageBoxRecord&)> hook) {
         messageBoxHook_ = std::move(hook);
@@ -248,7 +254,7 @@ public:
     // --- Modal forms ---
     // Queues a script for the next modal showing of the named form. The script runs while the
     // form is shown and must close it (by a button, a menu item or userClose()); a form left open
-    // makes showModal throw std::logic_error.
+    // makes showModal throw SimMisuse.
     void queueModalScript(const std::string& formName, std::function<void(SimForm&)> script);
     // The form with that name created last and still alive, or nullptr.
     SimForm* findForm(const std::string& name) const;
@@ -263,30 +269,22 @@ public:
     };
     const std::vector<PopupRecord>& popups() const { return popups_; }
 
-    // Internal to the simulated controls.
-    void registerTimer(SimTimer* timer);
-    void unregisterTimer(SimTimer* timer);
-    void registerForm(SimForm* form);
-    void unregisterForm(SimForm* form);
-    void popupMenu(SimMenu& menu);
-    const std::vector<SimForm*>& modalStack() const { return modalStack_; }
-    void pushModal(SimForm* form) { modalStack_.push_back(form); }
-    void popModal(SimForm* form);
-    long nextTimerSerial() { return timerSerial_++; }
+    // The forms shown modally now, the innermost last.
+    const std::vector<SimForm*>& modalStack() const { return book_.modalStack(); }
+    // Whether a message box is open now (only inside the hook); meanwhile no form takes input.
+    bool messageBoxOpen() const { return book_.messageBoxOpen(); }
 
 private:
+    // The forms, timers and menus register with the platform and ask it for their answers.
     friend class SimForm;
-    // The enabled, idle timer that falls due first, at or before limit (ties: created first).
-    SimTimer* firstDueTimer(double limit) const;
-    std::optional<double> nextDueTime() const;
-    SimTimer* timerBySerial(long serial) const;
+    friend class SimTimer;
+    friend class SimMenu;
+    void popupMenu(SimMenu& menu);
 
     double now_ = 36000.0;
     double yieldStep_ = 0.01;
     long yieldCount_ = 0;
     int loopDepth_ = 0;
-    int messageBoxDepth_ = 0;
-    long timerSerial_ = 0;
     std::optional<int> ended_;
     std::string commandLine_;
     std::string programDirectory_ = "/opt/quorvel";
@@ -304,257 +302,7 @@ private:
     std::map<std::string, std::deque<std::function<void(SimForm&)>>> modalScripts_;
     std::deque<int> popupChoices_;
     std::vector<PopupRecord> popups_;
-    std::vector<SimTimer*> timers_;
-    std::vector<SimForm*> forms_;
-    std::vector<SimForm*> modalStack_;
-};
-
-// --- Simulated controls ---
-
-class SimLabel : public Label {
-public:
-    SimLabel(std::string name, int index, Rect rect, std::string caption);
-    const std::string& name() const override { return name_; }
-    int index() const override { return index_; }
-    Rect rect() const override { return rect_; }
-    void setVisible(bool visible) override { visible_ = visible; }
-    bool isVisible() const override { return visible_; }
-    void setEnabled(bool enabled) override { enabled_ = enabled; }
-    bool isEnabled() const override { return enabled_; }
-    void setFont(const Font& font) override { font_ = font; }
-    void setCaption(const std::string& caption) override { caption_ = caption; }
-    std::string caption() const override { return caption_; }
-    void setAlignment(Alignment alignment) override { alignment_ = alignment; }
-    void setTextColor(unsigned rgb) override { color_ = rgb; }
-
-    const std::optional<Font>& font() const { return font_; }
-    Alignment alignment() const { return alignment_; }
-    unsigned textColor() const { return color_; }
-
-private:
-    std::string name_;
-    int index_;
-    Rect rect_;
-    std::string caption_;
-    bool visible_ = true;
-    bool enabled_ = true;
-    std::optional<Font> font_;
-    Alignment alignment_ = Alignment::kLeft;
-    unsigned color_ = 0;
-};
-
-class SimButton : public Button {
-public:
-    SimButton(SimForm& form, std::string name, int index, Rect rect, std::string caption,
-              int tabIndex);
-    const std::string& name() const override { return name_; }
-    int index() const override { return index_; }
-    Rect rect() const override { return rect_; }
-    void setVisible(bool visible) override { visible_ = visible; }
-    bool isVisible() const override { return visible_; }
-    void setEnabled(bool enabled) override { enabled_ = enabled; }
-    bool isEnabled() const override { return enabled_; }
-    void setFont(const Font&) override {}
-    void setCaption(const std::string& caption) override { caption_ = caption; }
-    std::string caption() const override { return caption_; }
-    void setClickHandler(Handler handler) override { click_ = std::move(handler); }
-
-    int tabIndex() const { return tabIndex_; }
-    // The user clicks the button: returns false when the form takes no input or the button is
-    // disabled or hidden.
-    bool click();
-
-private:
-    SimForm& form_;
-    std::string name_;
-    int index_;
-    Rect rect_;
-    std::string caption_;
-    int tabIndex_;
-    bool visible_ = true;
-    bool enabled_ = true;
-    Handler click_;
-};
-
-class SimTextBox : public TextBox {
-public:
-    SimTextBox(SimForm& form, std::string name, int index, Rect rect, bool multiLine, int tabIndex);
-    const std::string& name() const override { return name_; }
-    int index() const override { return index_; }
-    Rect rect() const override { return rect_; }
-    void setVisible(bool visible) override { visible_ = visible; }
-    bool isVisible() const override { return visible_; }
-    void setEnabled(bool enabled) override { enabled_ = enabled; }
-    bool isEnabled() const override { return enabled_; }
-    void setFont(const Font&) override {}
-    // Sets the text and puts the caret at its start.
-    void setText(const std::string& text) override;
-    std::string text() const override { return text_; }
-    // Clamped to the text: 0 to its length in UTF-16 code units.
-    void setCaretPosition(int position) override;
-    int caretPosition() const override { return caret_; }
-
-    int tabIndex() const { return tabIndex_; }
-    bool multiLine() const { return multiLine_; }
-    // The user replaces the text by typing; false when the form takes no input.
-    bool userType(const std::string& text);
-
-private:
-    SimForm& form_;
-    std::string name_;
-    int index_;
-    Rect rect_;
-    bool multiLine_;
-    int tabIndex_;
-    bool visible_ = true;
-    bool enabled_ = true;
-    std::string text_;
-    int caret_ = 0;
-};
-
-class SimListBox : public ListBox {
-public:
-    SimListBox(SimForm& form, std::string name, int index, Rect rect, int tabIndex);
-    const std::string& name() const override { return name_; }
-    int index() const override { return index_; }
-    Rect rect() const override { return rect_; }
-    void setVisible(bool visible) override { visible_ = visible; }
-    bool isVisible() const override { return visible_; }
-    void setEnabled(bool enabled) override { enabled_ = enabled; }
-    bool isEnabled() const override { return enabled_; }
-    void setFont(const Font&) override {}
-    void addItem(const std::string& text) override;
-    void insertItem(int index, const std::string& text) override;
-    void removeItem(int index) override;
-    void clear() override;
-    // An index outside the list gives an empty text. insertItem, removeItem, setItem and
-    // setSelectedIndex throw std::out_of_range for an index outside the list.
-    std::string item(int index) const override;
-    void setItem(int index, const std::string& text) override;
-    int count() const override { return static_cast<int>(items_.size()); }
-    int selectedIndex() const override { return selected_; }
-    void setSelectedIndex(int index) override;
-    void setClickHandler(Handler handler) override { click_ = std::move(handler); }
-    void setMouseDownHandler(std::function<void(int)> handler) override {
-        mouseDown_ = std::move(handler);
-    }
-
-    int tabIndex() const { return tabIndex_; }
-    const std::vector<std::string>& items() const { return items_; }
-    // The user selects an item (raises Click when the selection changes); false when the form
-    // takes no input or the list is hidden or disabled.
-    bool userSelect(int index);
-    // The user presses a mouse button on the list; the selection does not change.
-    bool userMouseDown(int button);
-    // How often Click was raised.
-    int clickCount() const { return clickCount_; }
-
-private:
-    SimForm& form_;
-    std::string name_;
-    int index_;
-    Rect rect_;
-    int tabIndex_;
-    bool visible_ = true;
-    bool enabled_ = true;
-    std::vector<std::string> items_;
-    int selected_ = -1;
-    int clickCount_ = 0;
-    Handler click_;
-    std::function<void(int)> mouseDown_;
-};
-
-// A timer starts enabled, its first tick one interval after its creation. A tick that runs late
-// (the clock was moved past it) runs once, and the next one falls due an interval after it.
-class SimTimer : public Timer {
-public:
-    SimTimer(SimPlatform& platform, std::string name, int intervalMs);
-    ~SimTimer() override;
-    const std::string& name() const override { return name_; }
-    // Starts a fresh interval from now.
-    void setIntervalMs(int milliseconds) override;
-    int intervalMs() const override { return intervalMs_; }
-    // Enabling a disabled timer starts a fresh interval from now; enabling an enabled one
-    // changes nothing. Disabling drops a tick that was waiting to follow.
-    void setEnabled(bool enabled) override;
-    bool isEnabled() const override { return enabled_; }
-    void setTickHandler(Handler handler) override { tick_ = std::move(handler); }
-
-    bool isRunning() const { return running_; }
-    // Whether the tick that fell due while the handler ran is waiting to follow.
-    bool tickMissed() const { return missed_; }
-    long tickCount() const { return ticks_; }
-    double nextDue() const { return nextDue_; }
-
-private:
-    friend class SimPlatform;
-    void fire();  // runs the tick handler; the platform calls it when due
-
-    SimPlatform& platform_;
-    std::string name_;
-    int intervalMs_;
-    bool enabled_ = true;
-    bool running_ = false;
-    bool missed_ = false;  // a tick fell due while the last one ran, and was dropped
-    double nextDue_ = 0;
-    long serial_ = 0;
-    long ticks_ = 0;
-    Handler tick_;
-    // Set to false when the timer is destroyed, so that a tick whose handler destroyed the timer
-    // (by closing its form, say) does not touch it afterwards.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-};
-
-class SimMenuItem : public MenuItem {
-public:
-    SimMenuItem(SimForm& form, std::string name, int index, std::string caption);
-    const std::string& name() const override { return name_; }
-    int index() const override { return index_; }
-    std::string caption() const override { return caption_; }
-    bool isSeparator() const override { return caption_ == "-"; }
-    void setVisible(bool visible) override { visible_ = visible; }
-    bool isVisible() const override { return visible_; }
-    void setClickHandler(Handler handler) override { click_ = std::move(handler); }
-
-    // The user chooses the item from the menu bar: false when the form takes no input, or the
-    // item is hidden or a separator.
-    bool click();
-    // Runs the Click handler directly (a pop-up's choice).
-    void invoke();
-
-private:
-    SimForm& form_;
-    std::string name_;
-    int index_;
-    std::string caption_;
-    bool visible_ = true;
-    Handler click_;
-};
-
-class SimMenu : public Menu {
-public:
-    SimMenu(SimForm& form, std::string name, std::string caption);
-    const std::string& name() const override { return name_; }
-    std::string caption() const override { return caption_; }
-    MenuItem* addItem(const std::string& name, int index, const std::string& caption) override;
-    void setClickHandler(Handler handler) override { click_ = std::move(handler); }
-    void popup() override;
-
-    // The user clicks the menu title on the menu bar (raises the menu's own Click).
-    bool click();
-    // Items by their place in the menu (0 first), separators included; pop-up choices and
-    // visibleItems() count the same way.
-    SimMenuItem& item(int index);
-    std::vector<SimMenuItem*> items() const;
-    // Indexes of the items that are visible now, in menu order.
-    std::vector<int> visibleItems() const;
-
-private:
-    SimForm& form_;
-    std::string name_;
-    std::string caption_;
-    Handler click_;
-    std::vector<std::unique_ptr<SimMenuItem>> items_;
+    SimTimersAndModals book_;
 };
 
 }  // namespace quorvel

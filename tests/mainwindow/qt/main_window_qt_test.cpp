@@ -79,7 +79,6 @@ protected:
             << "SourceFile=" << Path("Notes.MDB") << "\r\n"
             << "TargetFile=" << Path("NotesBackup.MDB") << "\r\n";
 
-        platform.setEngine(replication::MakeSqliteEngine());
         mainWindow = std::make_unique<MainWindow>(platform, values);
         mainWindow->Load();
         mainWindow->Start();
@@ -113,7 +112,7 @@ protected:
     QLabel* lblTime() const { return Find<QLabel>("lblTime"); }
     QLabel* lblMessage() const { return Find<QLabel>("lblMessage"); }
 
-    QtPlatform platform;
+    QtPlatform platform{replication::MakeSqliteEngine()};
     RunValues values;
     std::unique_ptr<MainWindow> mainWindow;
     QWidget* window = nullptr;

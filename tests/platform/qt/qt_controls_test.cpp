@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "QtTestApplication.h"
+#include "platform/ListBoxContract.h"
 #include "platform/qt/QtConvert.h"
 #include "platform/qt/QtForm.h"
 #include "platform/qt/QtPlatform.h"
@@ -37,113 +38,45 @@ protected:
 
 // --- List box ---
 
-struct ListCase {
-    const char* name;
-    int selectedBefore;
-    std::function<void(ListBox&)> act;
-    std::vector<std::string> items;
-    int selected;
-    int clicks;  // raised by act
-};
-
-TEST_F(QtControlsTest, ListBoxFollowsTheSelectionRulesNotQts) {
-    const std::vector<ListCase> cases = {
-        {"select", -1, [](ListBox& l) { l.setSelectedIndex(1); }, {"a", "b", "c"}, 1, 1},
-        {"select the selected again",
-         1,
-         [](ListBox& l) { l.setSelectedIndex(1); },
-         {"a", "b", "c"},
-         1,
-         0},
-        {"select none", 1, [](ListBox& l) { l.setSelectedIndex(-1); }, {"a", "b", "c"}, -1, 1},
-        {"add", 1, [](ListBox& l) { l.addItem("d"); }, {"a", "b", "c", "d"}, 1, 0},
-        {"insert before the selected",
-         1,
-         [](ListBox& l) { l.insertItem(0, "x"); },
-         {"x", "a", "b", "c"},
-         2,
-         0},
-        {"insert at the selected",
-         1,
-         [](ListBox& l) { l.insertItem(1, "x"); },
-         {"a", "x", "b", "c"},
-         2,
-         0},
-        {"insert after the selected",
-         1,
-         [](ListBox& l) { l.insertItem(3, "x"); },
-         {"a", "b", "c", "x"},
-         1,
-         0},
-        {"insert without a selection",
-         -1,
-         [](ListBox& l) { l.insertItem(0, "x"); },
-         {"x", "a", "b", "c"},
-         -1,
-         0},
-        {"remove the selected", 1, [](ListBox& l) { l.removeItem(1); }, {"a", "c"}, -1, 0},
-        {"remove the selected last item",
-         2,
-         [](ListBox& l) { l.removeItem(2); },
-         {"a", "b"},
-         -1,
-         0},
-        {"remove before the selected", 2, [](ListBox& l) { l.removeItem(0); }, {"b", "c"}, 1, 0},
-        {"remove after the selected", 0, [](ListBox& l) { l.removeItem(2); }, {"a", "b"}, 0, 0},
-        {"clear", 1, [](ListBox& l) { l.clear(); }, {}, -1, 0},
-        {"replace the selected", 1, [](ListBox& l) { l.setItem(1, "B"); }, {"a", "B", "c"}, 1, 0},
-        {"indexes outside the list change nothing",
-         1,
-         [](ListBox& l) {
-             l.setSelectedIndex(3);
-             l.setSelectedIndex(-2);
-             l.removeItem(3);
-             l.insertItem(5, "x");
-             l.setItem(-1, "x");
-         },
-         {"a", "b", "c"},
-         1,
-         0},
-        {"select after clear and refill",
-         1,
-         [](ListBox& l) {
-             l.clear();
-             l.addItem("p");
-             l.addItem("q");
-             l.setSelectedIndex(0);
-         },
-         {"p", "q"},
-         0,
-         1},
+TEST_F(QtControlsTest, ListBoxFollowsTheListBoxRulesNotQts) {
+    std::unique_ptr<Form> caseForm;
+    const auto viewOf = [&](ListBox& l) {
+        return static_cast<QListWidget*>(qtForm(*caseForm).widgetOf(&l));
     };
-    for (const ListCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto caseForm = platform.createForm("frmCase", FormStyle::kSizable);
-        ListBox* list = caseForm->addListBox("lstCase", -1, Rect{0, 0, 1500, 1500}, 0);
-        int clicks = 0;
-        list->setClickHandler([&] { ++clicks; });
-        for (const char* text : {"a", "b", "c"}) list->addItem(text);
-        list->setSelectedIndex(c.selectedBefore);
-        clicks = 0;
-
-        c.act(*list);
-
-        std::vector<std::string> items;
-        for (int i = 0; i < list->count(); ++i) items.push_back(list->item(i));
-        EXPECT_EQ(items, c.items);
-        EXPECT_EQ(list->selectedIndex(), c.selected);
-        EXPECT_EQ(clicks, c.clicks);
-        // What the user sees agrees: the one selected row, also the current one.
-        auto* view = static_cast<QListWidget*>(qtForm(*caseForm).widgetOf(list));
+    const auto centreOf = [&](ListBox& l, int row) {
+        return viewOf(l)->visualItemRect(viewOf(l)->item(row)).center();
+    };
+    ListBoxTwin twin;
+    twin.makeList = [&]() -> ListBox& {
+        caseForm = platform.createForm("frmCase", FormStyle::kSizable);
+        caseForm->setClientSize(3000, 3000);
+        return *caseForm->addListBox("lstCase", -1, Rect{0, 0, 1500, 1500}, 0);
+    };
+    // The user's clicks need the form on the screen.
+    twin.beforeAct = [&](ListBox& l) {
+        caseForm->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(viewOf(l)->window()));
+    };
+    twin.userSelect = [&](ListBox& l, int row) {
+        QTest::mouseClick(viewOf(l)->viewport(), Qt::LeftButton, {}, centreOf(l, row));
+    };
+    twin.userRightPress = [&](ListBox& l, int row) {
+        QTest::mousePress(viewOf(l)->viewport(), Qt::RightButton, {}, centreOf(l, row));
+        QTest::mouseRelease(viewOf(l)->viewport(), Qt::RightButton, {}, centreOf(l, row));
+    };
+    // What the user sees agrees: the one selected row, also the current one.
+    twin.afterAct = [&](ListBox& l, int selected, int) {
+        QListWidget* view = viewOf(l);
         const QList<QListWidgetItem*> shown = view->selectedItems();
-        if (c.selected < 0) {
+        if (selected < 0) {
             EXPECT_TRUE(shown.isEmpty());
         } else {
             ASSERT_EQ(shown.size(), 1);
-            EXPECT_EQ(view->row(shown.front()), c.selected);
-            EXPECT_EQ(view->currentRow(), c.selected);
+            EXPECT_EQ(view->row(shown.front()), selected);
+            EXPECT_EQ(view->currentRow(), selected);
         }
-    }
+    };
+    CheckListBoxContract(twin);
 }
 
 TEST_F(QtControlsTest, ListBoxItemsKeepTheirBytes) {
