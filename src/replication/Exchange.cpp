@@ -458,17 +458,6 @@ bool Covers(const std::map<int64_t, VersionVector>& have, int64_t id, const Vers
     return it != have.end() && Covers(it->second, want);
 }
 
-bool HasColumn(const sql::Connection& db, const std::string& schema, const std::string& table,
-               const std::string& column) {
-    sql::Statement s;
-    if (!s.Prepare(db, "SELECT 1 FROM pragma_table_info(?1, ?2) WHERE name = ?3")) return false;
-    s.BindText(1, table);
-    s.BindText(2, schema);
-    s.BindText(3, column);
-    Status st;
-    return s.Step(&st);
-}
-
 Status Exchanger::NothingToCarry(bool* idle) {
     *idle = false;
     Status st;

@@ -25,17 +25,6 @@ std::string ReplicaOrEmpty(const sql::Statement& s, int col) {
     return s.Type(col) == SQLITE_NULL ? "" : IdText(s.Int(col));
 }
 
-std::vector<std::string> SplitColumns(const std::string& names) {
-    std::vector<std::string> cols;
-    for (size_t start = 0;;) {
-        size_t end = names.find('\x1f', start);
-        cols.push_back(names.substr(start, end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return cols;
-}
-
 // The key columns of def as a list, under the alias.
 std::string KeyColumns(const TableDef& def, const std::string& alias) {
     std::string s;

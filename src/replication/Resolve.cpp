@@ -22,17 +22,6 @@ namespace {
 constexpr size_t kIdDigits = 12;
 constexpr size_t kMinIdDigits = 4;
 
-bool HasColumn(const sql::Connection& db, const std::string& schema, const std::string& table,
-               const std::string& column) {
-    sql::Statement s;
-    if (!s.Prepare(db, "SELECT 1 FROM pragma_table_info(?1, ?2) WHERE name = ?3")) return false;
-    s.BindText(1, table);
-    s.BindText(2, schema);
-    s.BindText(3, column);
-    Status st;
-    return s.Step(&st);
-}
-
 bool HasTable(const sql::Connection& db, const std::string& schema, const std::string& table) {
     sql::Statement s;
     if (!s.Prepare(db,
@@ -232,17 +221,6 @@ Status MarkResolved(sql::Connection& db, const std::string& schema,
         if (!(st = u.Run())) return st;
     }
     return Status::Ok();
-}
-
-std::vector<std::string> SplitColumns(const std::string& names) {
-    std::vector<std::string> cols;
-    for (size_t start = 0;;) {
-        size_t end = names.find('\x1f', start);
-        cols.push_back(names.substr(start, end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return cols;
 }
 
 std::string KeyText(const Row& key) {

@@ -336,6 +336,28 @@ void RemoveStaleSuperJournals(const sql::Connection& db) {
     for (const std::string& path : stale) ::unlink(path.c_str());
 }
 
+bool HasColumn(const sql::Connection& db, const std::string& schema, const std::string& table,
+               const std::string& column) {
+    sql::Statement s;
+    if (!s.Prepare(db, "SELECT 1 FROM pragma_table_info(?1, ?2) WHERE name = ?3")) return false;
+    s.BindText(1, table);
+    s.BindText(2, schema);
+    s.BindText(3, column);
+    Status st;
+    return s.Step(&st);
+}
+
+std::vector<std::string> SplitColumns(const std::string& names) {
+    std::vector<std::string> cols;
+    for (size_t start = 0;;) {
+        size_t end = names.find('\x1f', start);
+        cols.push_back(names.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return cols;
+}
+
 Status IsReplica(const sql::Connection& db, const std::string& schema, bool* yes) {
     int64_t n = 0;
     Status st = sql::QueryInt(db,

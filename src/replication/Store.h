@@ -103,6 +103,11 @@ Status AttachReplicaFile(sql::Connection& db, const std::string& path, const std
 void RemoveStaleSuperJournals(const sql::Connection& db);
 
 Status IsReplica(const sql::Connection& db, const std::string& schema, bool* yes);
+// Whether table of schema has the column (files of older formats lack some).
+bool HasColumn(const sql::Connection& db, const std::string& schema, const std::string& table,
+               const std::string& column);
+// The column names of a conflict record, as its cols field keeps them.
+std::vector<std::string> SplitColumns(const std::string& names);
 // Fails with "path: not a replica (run init or clone first)" unless schema of db is a replica;
 // a failure to read it is mapped by ReadError.
 Status RequireReplica(const sql::Connection& db, const std::string& schema,

@@ -14,11 +14,6 @@
 namespace quorvel::replication::test {
 namespace {
 
-void Sql(const std::string& path, const std::string& sql) {
-    Client c(path);
-    c.Exec(sql);
-}
-
 std::vector<std::string> PeersOf(const std::string& path) {
     ReplicaStatus s;
     Status st = GetStatus(path, &s);

@@ -20,16 +20,6 @@ namespace {
 
 using testing::PowerLoss;
 
-void Sql(const std::string& path, const std::string& sql) {
-    Client c(path);
-    c.Exec(sql);
-}
-
-std::string IntegrityOf(const std::string& path) {
-    Client c(path);
-    return c.One("PRAGMA integrity_check");
-}
-
 std::string FormatOf(const std::string& path) {
     Client c(path);
     return c.One("SELECT v FROM _quorvel_meta WHERE k = 'format'");
@@ -276,19 +266,6 @@ TEST_P(ReplicaPowerLossTest, AnUpgradingExchangeCutAtAnySyncIsRepairedByTheNext)
     Report("upgrading exchange", LosePowerDuringExchange(mode(), how(), true));
 }
 
-// Checks that the replica at p works: an edit made there reaches peer, and one made at peer
-// reaches p.
-void ExpectExchangesWith(const std::string& p, const std::string& peer, const std::string& tag) {
-    Sql(p, "INSERT INTO t VALUES ('from-" + tag + "', 1, NULL)");
-    Sql(peer, "INSERT INTO t VALUES ('to-" + tag + "', 2, NULL)");
-    Status st = Exchange(p, peer, nullptr);
-    ASSERT_TRUE(st.ok()) << st.message();
-    EXPECT_EQ(Dump(p), Dump(peer));
-    Client c(p);
-    EXPECT_EQ(c.One("SELECT count(*) FROM t WHERE id IN ('from-" + tag + "', 'to-" + tag + "')"),
-              "i:2");
-}
-
 TEST_P(ReplicaPowerLossTest, ACloneCutAtAnySyncLeavesTheSourceAndACompleteReplicaOrNone) {
     TempDir dir;
     std::filesystem::create_directory(dir.File("s"));
@@ -339,18 +316,7 @@ TEST_P(ReplicaPowerLossTest, ACloneCutAtAnySyncLeavesTheSourceAndACompleteReplic
             ASSERT_EQ(IntegrityOf(copy), "t:ok");
             EXPECT_EQ(Dump(copy), before);
         } else {
-            // The next clone either succeeds or names a leftover to remove; once the user has
-            // removed what it names, it succeeds.
-            Status st = clone();
-            for (int tries = 0; !st.ok() && tries < 4; ++tries) {
-                std::string leftover = st.message().substr(0, st.message().find(": "));
-                ASSERT_NE(leftover.find(".quorvel-partial"), std::string::npos) << st.message();
-                EXPECT_NE(st.message().find("remove it"), std::string::npos) << st.message();
-                ASSERT_TRUE(std::filesystem::remove(leftover)) << leftover;
-                st = clone();
-            }
-            ASSERT_TRUE(st.ok()) << st.message();
-            EXPECT_EQ(Dump(copy), before);
+            ExpectCloneCompletesOnceLeftoversGo(clone, copy, before);
         }
         ExpectExchangesWith(copy, s, "s" + std::to_string(n));
         ExpectExchangesWith(copy, peer, "p" + std::to_string(n));

@@ -14,11 +14,6 @@
 namespace quorvel::replication::test {
 namespace {
 
-void Sql(const std::string& path, const std::string& sql) {
-    Client c(path);
-    c.Exec(sql);
-}
-
 // a and b are two replicas of one set with table t; each case spoils the pair its own way.
 struct Refusal {
     const char* name;

@@ -178,6 +178,48 @@ inline std::string ConflictRows(const std::string& path, bool withTimes = true) 
     return out;
 }
 
+inline void Sql(const std::string& path, const std::string& sql) {
+    Client c(path);
+    c.Exec(sql);
+}
+
+inline std::string IntegrityOf(const std::string& path) {
+    Client c(path);
+    return c.One("PRAGMA integrity_check");
+}
+
+// Checks that the replica at p works: an edit made there reaches peer, and one made at peer
+// reaches p (both hold a table t(id, n, u)).
+inline void ExpectExchangesWith(const std::string& p, const std::string& peer,
+                                const std::string& tag) {
+    Sql(p, "INSERT INTO t VALUES ('from-" + tag + "', 1, NULL)");
+    Sql(peer, "INSERT INTO t VALUES ('to-" + tag + "', 2, NULL)");
+    Status st = Exchange(p, peer, nullptr);
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(Dump(p), Dump(peer));
+    Client c(p);
+    EXPECT_EQ(c.One("SELECT count(*) FROM t WHERE id IN ('from-" + tag + "', 'to-" + tag + "')"),
+              "i:2");
+}
+
+// After a clone was cut off before its copy took its name: the next clone either succeeds or
+// names a leftover to remove, and once the user has removed what it names, it succeeds with a
+// copy holding before.
+template <typename CloneFn>
+void ExpectCloneCompletesOnceLeftoversGo(const CloneFn& clone, const std::string& copy,
+                                         const std::string& before) {
+    Status st = clone();
+    for (int tries = 0; !st.ok() && tries < 4; ++tries) {
+        std::string leftover = st.message().substr(0, st.message().find(": "));
+        ASSERT_NE(leftover.find(".quorvel-partial"), std::string::npos) << st.message();
+        EXPECT_NE(st.message().find("remove it"), std::string::npos) << st.message();
+        ASSERT_TRUE(std::filesystem::remove(leftover)) << leftover;
+        st = clone();
+    }
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(Dump(copy), before);
+}
+
 // Turns a replica made by this version into one as the first replica format wrote it.
 inline void MakeFirstFormat(const std::string& path) {
     Client c(path);
