@@ -101,7 +101,9 @@ TEST_P(ResolutionTravels, ToTheOtherFileAndThenRestsIdle) {
         for (const ConflictRecord& c : Listed(f)) {
             if (c.resolution.empty()) continue;
             ++resolved;
-            if (c.id == id) EXPECT_EQ(c.resolution, expectHow) << f;
+            if (c.id == id) {
+                EXPECT_EQ(c.resolution, expectHow) << f;
+            }
         }
         EXPECT_EQ(resolved, resolvedCount) << f;
         EXPECT_EQ(ConflictCount(f), 2) << f;
