@@ -324,6 +324,9 @@ TextBox* QtForm::addTextBox(const std::string& name, int index, const Rect& rect
 
 ListBox* QtForm::addListBox(const std::string& name, int index, const Rect& rect, int tabIndex) {
     auto* widget = new ListWidget(client_);
+    // Every item is one line of the same font: the view need not measure each item again
+    // whenever the list or its selection changes.
+    widget->setUniformItemSizes(true);
     return place(std::make_unique<QtListBox>(name, index, rect, widget), widget, rect, tabIndex);
 }
 
