@@ -158,6 +158,92 @@ struct TableOps {
     }
 };
 
+// The statements that apply one batch (the versions of one origin in a range, of one table) in
+// a few passes instead of row by row. They cover the versions the row-by-row path would simply
+// apply: where t holds no version of the key that o lacks, nor the same version. The others
+// (t's clock row x, joined to o's clock row c, meets ByRow) go row by row. All bind ?1 origin,
+// ?2 and ?3 the range; the clock statements bind ?4, the highest version of the origin whose
+// clock row t collects at once.
+struct BatchOps {
+    sql::Statement count, upsert, del, dropClock, putClock;
+
+    // Whether t's clock row x meets a version in t that settles row by row: one o has never seen
+    // (concurrent), or the very same version. NULL where t has no clock row for the key.
+    static std::string ByRow(const VersionVector& ovec) {
+        std::string held = "0";
+        if (!ovec.empty()) {
+            held = "CASE x.origin";
+            for (auto& [origin, ver] : ovec)
+                held += " WHEN " + std::to_string(origin) + " THEN " + std::to_string(ver);
+            held += " ELSE 0 END";
+        }
+        return "(x.ver > " + held + " OR (x.ver = c.ver AND x.origin = c.origin))";
+    }
+
+    static std::string JoinT(const TableDef& td, const std::string& tsc) {
+        std::string on;
+        for (size_t k = 0; k < td.key.size(); ++k) {
+            const std::string kn = "k" + std::to_string(k);
+            on += std::string(k ? " AND " : "") + "x." + kn + " = c." + kn;
+        }
+        return " JOIN " + td.Clock(tsc) + " AS x ON " + on;
+    }
+
+    Status Prepare(const sql::Connection& db, const TableDef& td, const std::string& tsc,
+                   const TableDef& od, const std::string& osc, const std::string& byRow) {
+        const std::string range = " WHERE c.origin = ?1 AND c.ver > ?2 AND c.ver <= ?3";
+        const std::string batched = range + " AND NOT coalesce(" + byRow + ", 0)";
+        std::string on, keys, inKeys, conflictTarget, sets;
+        for (size_t k = 0; k < td.key.size(); ++k) {
+            const std::string col = Ident(td.columns[td.key[k]].name);
+            const std::string kn = "k" + std::to_string(k);
+            on += std::string(k ? " AND " : "") + "u." + col + " COLLATE " + td.key_collation[k] +
+                  " = c." + kn;
+            keys += std::string(k ? ", " : "") + "c." + kn;
+            inKeys += std::string(k ? ", " : "") + col + " COLLATE " + td.key_collation[k];
+            conflictTarget += std::string(k ? ", " : "") + col +
+                              (td.rowid_alias_key ? "" : " COLLATE " + td.key_collation[k]);
+        }
+        for (const Column& c : td.columns) {
+            const std::string cn = Ident(c.name);
+            sets += (sets.empty() ? "" : ", ") + cn + " = excluded." + cn;
+        }
+        const std::string withT = od.Clock(osc) + " AS c LEFT" + JoinT(td, tsc);
+        const std::string present = "u." + Ident(od.columns[od.key[0]].name) + " IS NOT NULL";
+        const std::string withRow = withT + " LEFT JOIN " + od.User(osc) + " AS u ON " + on;
+        Status st;
+        // The batch's versions, their highest, and how many of their keys t has an older clock
+        // row for.
+        if (!(st = count.Prepare(
+                  db, "SELECT count(*), max(c.ver), count(x.k0) FROM " + withT + batched)))
+            return st;
+        // OR ABORT, as row by row: a column's ON CONFLICT REPLACE never removes another row.
+        if (!(st = upsert.Prepare(db, "INSERT OR ABORT INTO " + td.User(tsc) + "(" +
+                                          td.ColumnList("") + ") SELECT " + od.ColumnList("u.") +
+                                          " FROM " + withT + " CROSS JOIN " + od.User(osc) +
+                                          " AS u ON " + on + batched + " ON CONFLICT(" +
+                                          conflictTarget + ") DO UPDATE SET " + sets)))
+            return st;
+        if (!(st = del.Prepare(db, "DELETE FROM " + td.User(tsc) + " WHERE (" + inKeys +
+                                       ") IN (SELECT " + keys + " FROM " + withRow + batched +
+                                       " AND NOT (" + present + "))")))
+            return st;
+        std::string clockKeys;
+        for (size_t k = 0; k < td.key.size(); ++k)
+            clockKeys += std::string(k ? ", " : "") + "k" + std::to_string(k);
+        // Only keys t has a clock row for have one to drop.
+        if (!(st = dropClock.Prepare(db, "DELETE FROM " + td.Clock(tsc) + " WHERE (" + clockKeys +
+                                             ") IN (SELECT " + keys + " FROM " + od.Clock(osc) +
+                                             " AS c" + JoinT(td, tsc) + range + " AND NOT " +
+                                             byRow + " AND c.ver <= ?4)")))
+            return st;
+        return putClock.Prepare(db, "INSERT OR REPLACE INTO " + td.Clock(tsc) + "(" + clockKeys +
+                                        ", ver, origin, del, t) SELECT " + keys +
+                                        ", c.ver, c.origin, NOT (" + present + "), c.t FROM " +
+                                        withRow + batched + " AND c.ver > ?4");
+    }
+};
+
 void BindKey(sql::Statement& s, const Row& key) {
     for (size_t k = 0; k < key.size(); ++k) BindValue(s.get(), static_cast<int>(k + 1), key[k]);
 }
@@ -200,6 +286,10 @@ private:
     Status BeginRound(Side& t, Side& o, int64_t* minted);
     Status BusyKeys(const Side& o, const std::string& table, std::set<std::string>* keys);
     Status PullTable(Side& t, Side& o, const std::string& table, int64_t* minted, int64_t* applied);
+    // Applies a batch's versions that need no row-by-row settling; *done is false when a
+    // constraint refused them, and the whole batch goes row by row.
+    Status ApplyBatch(const Side& t, BatchOps& b, int64_t origin, int64_t have, int64_t ver,
+                      bool* done, int64_t* applied);
     void LearnFrom(Side& t, const Side& o);
     Status Process(Side& t, Side& o, TableOps& ops, Incoming& in, std::vector<Incoming>* refused,
                    int64_t* applied);
@@ -1329,14 +1419,31 @@ Status Exchanger::PullTable(Side& t, Side& o, const std::string& table, int64_t*
     std::set<std::string> busyKeys;
     if (!(st = BusyKeys(o, table, &busyKeys))) return st;
 
+    // A table no foreign key or UNIQUE constraint ties to other rows takes most of a batch in
+    // a few statements; the rows a version of t's own meets go row by row after them (the
+    // order of distinct keys does not matter to a table whose rows constrain only themselves).
+    const bool batched = busyKeys.empty() && !referenced_.count(table) && !children_.count(table) &&
+                         td.unique.empty();
+    BatchOps batch;
+    std::string byRow;
+    if (batched) {
+        byRow = BatchOps::ByRow(o.vec);
+        if (!(st = batch.Prepare(db_, td, t.schema, od, o.schema, byRow))) return st;
+    }
     // Versions above what o's vector says it holds are not o's to give.
-    sql::Statement pull;
-    if (!(st = pull.Prepare(db_, od.PullSql(o.schema)))) return st;
+    sql::Statement all, rest;
+    if (!(st = all.Prepare(db_, od.PullSql(o.schema)))) return st;
+    if (batched &&
+        !(st = rest.Prepare(db_, od.PullSql(o.schema, BatchOps::JoinT(td, t.schema), byRow))))
+        return st;
     const int nk = static_cast<int>(od.key.size());
     std::vector<Incoming> refused;
     for (auto& [origin, ver] : o.vec) {
         int64_t have = At(t.vec, origin);
         if (ver <= have) continue;
+        bool done = false;
+        if (batched && !(st = ApplyBatch(t, batch, origin, have, ver, &done, applied))) return st;
+        sql::Statement& pull = done ? rest : all;
         pull.BindInt(1, origin);
         pull.BindInt(2, have);
         pull.BindInt(3, ver);
@@ -1360,6 +1467,47 @@ Status Exchanger::PullTable(Side& t, Side& o, const std::string& table, int64_t*
         if (!st) return st;
     }
     if (!refused.empty()) return Settle(t, ops, refused, minted, applied);
+    return Status::Ok();
+}
+
+Status Exchanger::ApplyBatch(const Side& t, BatchOps& b, int64_t origin, int64_t have, int64_t ver,
+                             bool* done, int64_t* applied) {
+    *done = false;
+    for (sql::Statement* s : {&b.count, &b.upsert, &b.del, &b.dropClock, &b.putClock}) {
+        s->BindInt(1, origin);
+        s->BindInt(2, have);
+        s->BindInt(3, ver);
+    }
+    Status st;
+    if (!b.count.Step(&st)) return st.ok() ? Status::Error("counting a batch gave no row") : st;
+    const int64_t n = b.count.Int(0), top = b.count.Int(1), clocked = b.count.Int(2);
+    b.count.Reset();
+    if (n == 0) {
+        *done = true;
+        return Status::Ok();
+    }
+    if (!(st = b.upsert.Run())) {
+        // The statement's rows are undone; row by row, each refused row is settled.
+        if ((db_.ExtendedCode() & 0xff) == SQLITE_CONSTRAINT) return Status::Ok();
+        return st;
+    }
+    // Every version whose row o holds was inserted or updated: the rest are deletions.
+    if (sqlite3_changes64(db_.get()) < n && !(st = b.del.Run())) return st;
+    // As CollectedAtOnce: the versions up to collectedUpTo keep no clock row in t.
+    int64_t collectedUpTo = 0;
+    if (t.compact) collectedUpTo = othersKnown_ ? At(othersHold_, origin) : INT64_MAX;
+    if (collectedUpTo > have && clocked) {
+        b.dropClock.BindInt(4, collectedUpTo);
+        if (!(st = b.dropClock.Run())) return st;
+    }
+    if (collectedUpTo < ver) {
+        b.putClock.BindInt(4, collectedUpTo);
+        if (!(st = b.putClock.Run())) return st;
+    }
+    maxSeen_ = std::max(maxSeen_, top);
+    ProgressTick(n);
+    *applied += n;
+    *done = true;
     return Status::Ok();
 }
 
