@@ -1090,23 +1090,55 @@ Status Exchanger::SettleForeignKeys(Side& t, Side& o, int64_t* minted) {
 Status Exchanger::Collect(Side& t) {
     // A tombstone may go once every replica t knows of holds it; in a compacting file so may
     // every clock row, since a key without one then counts as held everywhere.
+    struct Range {
+        int64_t origin, from, horizon;
+    };
+    std::vector<Range> ranges;
     for (auto& [origin, ver] : t.vec) {
         const int64_t horizon = CollectHorizon(t, origin, ver);
-        int64_t from = At(t.collected, origin);
-        if (horizon <= from) continue;
-        for (auto& [name, def] : t.tables) {
-            sql::Statement s;
-            Status st = s.Prepare(db_, "DELETE FROM " + def.Clock(t.schema) +
-                                           " WHERE origin = ?1 AND ver > ?2 AND ver <= ?3" +
-                                           (t.compact ? "" : " AND del = 1"));
-            if (!st) return st;
-            s.BindInt(1, origin);
-            s.BindInt(2, from);
-            s.BindInt(3, horizon);
+        const int64_t from = At(t.collected, origin);
+        if (horizon > from) ranges.push_back({origin, from, horizon});
+    }
+    if (ranges.empty()) return Status::Ok();
+    Status st;
+    for (auto& [name, def] : t.tables) {
+        const std::string clock = def.Clock(t.schema);
+        if (t.compact) {
+            // Often every clock row left goes (in a set of two, all of them): then the table is
+            // emptied in one step, which SQLite does by freeing its pages rather than removing
+            // row by row from the table and its index.
+            int64_t total = 0, going = 0;
+            if (!(st = sql::QueryInt(db_, "SELECT count(*) FROM " + clock, &total))) return st;
+            if (total == 0) continue;
+            for (const Range& r : ranges) {
+                int64_t n = 0;
+                if (!(st = sql::QueryInt(db_,
+                                         "SELECT count(*) FROM " + clock +
+                                             " WHERE origin = " + std::to_string(r.origin) +
+                                             " AND ver > " + std::to_string(r.from) +
+                                             " AND ver <= " + std::to_string(r.horizon),
+                                         &n)))
+                    return st;
+                going += n;
+            }
+            if (going == total) {
+                if (!(st = db_.Exec("DELETE FROM " + clock))) return st;
+                continue;
+            }
+        }
+        sql::Statement s;
+        if (!(st = s.Prepare(db_, "DELETE FROM " + clock +
+                                      " WHERE origin = ?1 AND ver > ?2 AND ver <= ?3" +
+                                      (t.compact ? "" : " AND del = 1"))))
+            return st;
+        for (const Range& r : ranges) {
+            s.BindInt(1, r.origin);
+            s.BindInt(2, r.from);
+            s.BindInt(3, r.horizon);
             if (!(st = s.Run())) return st;
         }
-        t.collected[origin] = horizon;
     }
+    for (const Range& r : ranges) t.collected[r.origin] = r.horizon;
     return Status::Ok();
 }
 
