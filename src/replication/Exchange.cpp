@@ -67,6 +67,8 @@ using sql::Ident;
 namespace {
 
 constexpr int kMaxRounds = 8;
+// The fewest versions of one origin (their span) that a table applies set-based.
+constexpr int64_t kBatchFrom = 200;
 
 struct Version {
     int64_t ver = 0;
@@ -165,7 +167,7 @@ struct TableOps {
 // ?2 and ?3 the range; the clock statements bind ?4, the highest version of the origin whose
 // clock row t collects at once.
 struct BatchOps {
-    sql::Statement count, upsert, del, dropClock, putClock;
+    sql::Statement anyClock, count, upsert, del, dropClock, putClock;
 
     // Whether t's clock row x meets a version in t that settles row by row: one o has never seen
     // (concurrent), or the very same version. NULL where t has no clock row for the key.
@@ -212,6 +214,8 @@ struct BatchOps {
         const std::string present = "u." + Ident(od.columns[od.key[0]].name) + " IS NOT NULL";
         const std::string withRow = withT + " LEFT JOIN " + od.User(osc) + " AS u ON " + on;
         Status st;
+        if (!(st = anyClock.Prepare(db, "SELECT EXISTS (SELECT 1 FROM " + td.Clock(tsc) + ")")))
+            return st;
         // The batch's versions, their highest, and how many of their keys t has an older clock
         // row for.
         if (!(st = count.Prepare(
@@ -289,7 +293,7 @@ private:
     // Applies a batch's versions that need no row-by-row settling; *done is false when a
     // constraint refused them, and the whole batch goes row by row.
     Status ApplyBatch(const Side& t, BatchOps& b, int64_t origin, int64_t have, int64_t ver,
-                      bool* done, int64_t* applied);
+                      bool* done, bool* byRowNone, int64_t* applied);
     void LearnFrom(Side& t, const Side& o);
     Status Process(Side& t, Side& o, TableOps& ops, Incoming& in, std::vector<Incoming>* refused,
                    int64_t* applied);
@@ -1454,27 +1458,32 @@ Status Exchanger::PullTable(Side& t, Side& o, const std::string& table, int64_t*
     // A table no foreign key or UNIQUE constraint ties to other rows takes most of a batch in
     // a few statements; the rows a version of t's own meets go row by row after them (the
     // order of distinct keys does not matter to a table whose rows constrain only themselves).
-    const bool batched = busyKeys.empty() && !referenced_.count(table) && !children_.count(table) &&
-                         td.unique.empty();
+    // A batch of a few versions costs less row by row than preparing those statements.
+    const bool batchable = busyKeys.empty() && !referenced_.count(table) &&
+                           !children_.count(table) && td.unique.empty();
     BatchOps batch;
-    std::string byRow;
-    if (batched) {
-        byRow = BatchOps::ByRow(o.vec);
-        if (!(st = batch.Prepare(db_, td, t.schema, od, o.schema, byRow))) return st;
-    }
     // Versions above what o's vector says it holds are not o's to give.
     sql::Statement all, rest;
-    if (!(st = all.Prepare(db_, od.PullSql(o.schema)))) return st;
-    if (batched &&
-        !(st = rest.Prepare(db_, od.PullSql(o.schema, BatchOps::JoinT(td, t.schema), byRow))))
-        return st;
     const int nk = static_cast<int>(od.key.size());
     std::vector<Incoming> refused;
     for (auto& [origin, ver] : o.vec) {
         int64_t have = At(t.vec, origin);
         if (ver <= have) continue;
         bool done = false;
-        if (batched && !(st = ApplyBatch(t, batch, origin, have, ver, &done, applied))) return st;
+        if (batchable && ver - have >= kBatchFrom) {
+            if (!batch.count.get()) {
+                const std::string byRow = BatchOps::ByRow(o.vec);
+                if (!(st = batch.Prepare(db_, td, t.schema, od, o.schema, byRow)) ||
+                    !(st = rest.Prepare(
+                          db_, od.PullSql(o.schema, BatchOps::JoinT(td, t.schema), byRow))))
+                    return st;
+            }
+            bool byRowNone = false;
+            if (!(st = ApplyBatch(t, batch, origin, have, ver, &done, &byRowNone, applied)))
+                return st;
+            if (done && byRowNone) continue;
+        }
+        if (!done && !all.get() && !(st = all.Prepare(db_, od.PullSql(o.schema)))) return st;
         sql::Statement& pull = done ? rest : all;
         pull.BindInt(1, origin);
         pull.BindInt(2, have);
@@ -1503,14 +1512,18 @@ Status Exchanger::PullTable(Side& t, Side& o, const std::string& table, int64_t*
 }
 
 Status Exchanger::ApplyBatch(const Side& t, BatchOps& b, int64_t origin, int64_t have, int64_t ver,
-                             bool* done, int64_t* applied) {
+                             bool* done, bool* byRowNone, int64_t* applied) {
     *done = false;
+    // Without a clock row in t no version meets one of t's own.
+    Status st;
+    if (!b.anyClock.Step(&st)) return st.ok() ? Status::Error("no row from EXISTS") : st;
+    *byRowNone = b.anyClock.Int(0) == 0;
+    b.anyClock.Reset();
     for (sql::Statement* s : {&b.count, &b.upsert, &b.del, &b.dropClock, &b.putClock}) {
         s->BindInt(1, origin);
         s->BindInt(2, have);
         s->BindInt(3, ver);
     }
-    Status st;
     if (!b.count.Step(&st)) return st.ok() ? Status::Error("counting a batch gave no row") : st;
     const int64_t n = b.count.Int(0), top = b.count.Int(1), clocked = b.count.Int(2);
     b.count.Reset();
