@@ -67,6 +67,8 @@ using sql::Ident;
 namespace {
 
 constexpr int kMaxRounds = 8;
+// The fewest versions of one origin (their span) that a table applies set-based.
+constexpr int64_t kBatchFrom = 200;
 
 struct Version {
     int64_t ver = 0;
@@ -158,6 +160,94 @@ struct TableOps {
     }
 };
 
+// The statements that apply one batch (the versions of one origin in a range, of one table) in
+// a few passes instead of row by row. They cover the versions the row-by-row path would simply
+// apply: where t holds no version of the key that o lacks, nor the same version. The others
+// (t's clock row x, joined to o's clock row c, meets ByRow) go row by row. All bind ?1 origin,
+// ?2 and ?3 the range; the clock statements bind ?4, the highest version of the origin whose
+// clock row t collects at once.
+struct BatchOps {
+    sql::Statement anyClock, count, upsert, del, dropClock, putClock;
+
+    // Whether t's clock row x meets a version in t that settles row by row: one o has never seen
+    // (concurrent), or the very same version. NULL where t has no clock row for the key.
+    static std::string ByRow(const VersionVector& ovec) {
+        std::string held = "0";
+        if (!ovec.empty()) {
+            held = "CASE x.origin";
+            for (auto& [origin, ver] : ovec)
+                held += " WHEN " + std::to_string(origin) + " THEN " + std::to_string(ver);
+            held += " ELSE 0 END";
+        }
+        return "(x.ver > " + held + " OR (x.ver = c.ver AND x.origin = c.origin))";
+    }
+
+    static std::string JoinT(const TableDef& td, const std::string& tsc) {
+        std::string on;
+        for (size_t k = 0; k < td.key.size(); ++k) {
+            const std::string kn = "k" + std::to_string(k);
+            on += std::string(k ? " AND " : "") + "x." + kn + " = c." + kn;
+        }
+        return " JOIN " + td.Clock(tsc) + " AS x ON " + on;
+    }
+
+    Status Prepare(const sql::Connection& db, const TableDef& td, const std::string& tsc,
+                   const TableDef& od, const std::string& osc, const std::string& byRow) {
+        const std::string range = " WHERE c.origin = ?1 AND c.ver > ?2 AND c.ver <= ?3";
+        const std::string batched = range + " AND NOT coalesce(" + byRow + ", 0)";
+        std::string on, keys, inKeys, conflictTarget, sets;
+        for (size_t k = 0; k < td.key.size(); ++k) {
+            const std::string col = Ident(td.columns[td.key[k]].name);
+            const std::string kn = "k" + std::to_string(k);
+            on += std::string(k ? " AND " : "") + "u." + col + " COLLATE " + td.key_collation[k] +
+                  " = c." + kn;
+            keys += std::string(k ? ", " : "") + "c." + kn;
+            inKeys += std::string(k ? ", " : "") + col + " COLLATE " + td.key_collation[k];
+            conflictTarget += std::string(k ? ", " : "") + col +
+                              (td.rowid_alias_key ? "" : " COLLATE " + td.key_collation[k]);
+        }
+        for (const Column& c : td.columns) {
+            const std::string cn = Ident(c.name);
+            sets += (sets.empty() ? "" : ", ") + cn + " = excluded." + cn;
+        }
+        const std::string withT = od.Clock(osc) + " AS c LEFT" + JoinT(td, tsc);
+        const std::string present = "u." + Ident(od.columns[od.key[0]].name) + " IS NOT NULL";
+        const std::string withRow = withT + " LEFT JOIN " + od.User(osc) + " AS u ON " + on;
+        Status st;
+        if (!(st = anyClock.Prepare(db, "SELECT EXISTS (SELECT 1 FROM " + td.Clock(tsc) + ")")))
+            return st;
+        // The batch's versions, their highest, and how many of their keys t has an older clock
+        // row for.
+        if (!(st = count.Prepare(
+                  db, "SELECT count(*), max(c.ver), count(x.k0) FROM " + withT + batched)))
+            return st;
+        // OR ABORT, as row by row: a column's ON CONFLICT REPLACE never removes another row.
+        if (!(st = upsert.Prepare(db, "INSERT OR ABORT INTO " + td.User(tsc) + "(" +
+                                          td.ColumnList("") + ") SELECT " + od.ColumnList("u.") +
+                                          " FROM " + withT + " CROSS JOIN " + od.User(osc) +
+                                          " AS u ON " + on + batched + " ON CONFLICT(" +
+                                          conflictTarget + ") DO UPDATE SET " + sets)))
+            return st;
+        if (!(st = del.Prepare(db, "DELETE FROM " + td.User(tsc) + " WHERE (" + inKeys +
+                                       ") IN (SELECT " + keys + " FROM " + withRow + batched +
+                                       " AND NOT (" + present + "))")))
+            return st;
+        std::string clockKeys;
+        for (size_t k = 0; k < td.key.size(); ++k)
+            clockKeys += std::string(k ? ", " : "") + "k" + std::to_string(k);
+        // Only keys t has a clock row for have one to drop.
+        if (!(st = dropClock.Prepare(db, "DELETE FROM " + td.Clock(tsc) + " WHERE (" + clockKeys +
+                                             ") IN (SELECT " + keys + " FROM " + od.Clock(osc) +
+                                             " AS c" + JoinT(td, tsc) + range + " AND NOT " +
+                                             byRow + " AND c.ver <= ?4)")))
+            return st;
+        return putClock.Prepare(db, "INSERT OR REPLACE INTO " + td.Clock(tsc) + "(" + clockKeys +
+                                        ", ver, origin, del, t) SELECT " + keys +
+                                        ", c.ver, c.origin, NOT (" + present + "), c.t FROM " +
+                                        withRow + batched + " AND c.ver > ?4");
+    }
+};
+
 void BindKey(sql::Statement& s, const Row& key) {
     for (size_t k = 0; k < key.size(); ++k) BindValue(s.get(), static_cast<int>(k + 1), key[k]);
 }
@@ -200,6 +290,10 @@ private:
     Status BeginRound(Side& t, Side& o, int64_t* minted);
     Status BusyKeys(const Side& o, const std::string& table, std::set<std::string>* keys);
     Status PullTable(Side& t, Side& o, const std::string& table, int64_t* minted, int64_t* applied);
+    // Applies a batch's versions that need no row-by-row settling; *done is false when a
+    // constraint refused them, and the whole batch goes row by row.
+    Status ApplyBatch(const Side& t, BatchOps& b, int64_t origin, int64_t have, int64_t ver,
+                      bool* done, bool* byRowNone, int64_t* applied);
     void LearnFrom(Side& t, const Side& o);
     Status Process(Side& t, Side& o, TableOps& ops, Incoming& in, std::vector<Incoming>* refused,
                    int64_t* applied);
@@ -1000,23 +1094,55 @@ Status Exchanger::SettleForeignKeys(Side& t, Side& o, int64_t* minted) {
 Status Exchanger::Collect(Side& t) {
     // A tombstone may go once every replica t knows of holds it; in a compacting file so may
     // every clock row, since a key without one then counts as held everywhere.
+    struct Range {
+        int64_t origin, from, horizon;
+    };
+    std::vector<Range> ranges;
     for (auto& [origin, ver] : t.vec) {
         const int64_t horizon = CollectHorizon(t, origin, ver);
-        int64_t from = At(t.collected, origin);
-        if (horizon <= from) continue;
-        for (auto& [name, def] : t.tables) {
-            sql::Statement s;
-            Status st = s.Prepare(db_, "DELETE FROM " + def.Clock(t.schema) +
-                                           " WHERE origin = ?1 AND ver > ?2 AND ver <= ?3" +
-                                           (t.compact ? "" : " AND del = 1"));
-            if (!st) return st;
-            s.BindInt(1, origin);
-            s.BindInt(2, from);
-            s.BindInt(3, horizon);
+        const int64_t from = At(t.collected, origin);
+        if (horizon > from) ranges.push_back({origin, from, horizon});
+    }
+    if (ranges.empty()) return Status::Ok();
+    Status st;
+    for (auto& [name, def] : t.tables) {
+        const std::string clock = def.Clock(t.schema);
+        if (t.compact) {
+            // Often every clock row left goes (in a set of two, all of them): then the table is
+            // emptied in one step, which SQLite does by freeing its pages rather than removing
+            // row by row from the table and its index.
+            int64_t total = 0, going = 0;
+            if (!(st = sql::QueryInt(db_, "SELECT count(*) FROM " + clock, &total))) return st;
+            if (total == 0) continue;
+            for (const Range& r : ranges) {
+                int64_t n = 0;
+                if (!(st = sql::QueryInt(db_,
+                                         "SELECT count(*) FROM " + clock +
+                                             " WHERE origin = " + std::to_string(r.origin) +
+                                             " AND ver > " + std::to_string(r.from) +
+                                             " AND ver <= " + std::to_string(r.horizon),
+                                         &n)))
+                    return st;
+                going += n;
+            }
+            if (going == total) {
+                if (!(st = db_.Exec("DELETE FROM " + clock))) return st;
+                continue;
+            }
+        }
+        sql::Statement s;
+        if (!(st = s.Prepare(db_, "DELETE FROM " + clock +
+                                      " WHERE origin = ?1 AND ver > ?2 AND ver <= ?3" +
+                                      (t.compact ? "" : " AND del = 1"))))
+            return st;
+        for (const Range& r : ranges) {
+            s.BindInt(1, r.origin);
+            s.BindInt(2, r.from);
+            s.BindInt(3, r.horizon);
             if (!(st = s.Run())) return st;
         }
-        t.collected[origin] = horizon;
     }
+    for (const Range& r : ranges) t.collected[r.origin] = r.horizon;
     return Status::Ok();
 }
 
@@ -1329,14 +1455,36 @@ Status Exchanger::PullTable(Side& t, Side& o, const std::string& table, int64_t*
     std::set<std::string> busyKeys;
     if (!(st = BusyKeys(o, table, &busyKeys))) return st;
 
+    // A table no foreign key or UNIQUE constraint ties to other rows takes most of a batch in
+    // a few statements; the rows a version of t's own meets go row by row after them (the
+    // order of distinct keys does not matter to a table whose rows constrain only themselves).
+    // A batch of a few versions costs less row by row than preparing those statements.
+    const bool batchable = busyKeys.empty() && !referenced_.count(table) &&
+                           !children_.count(table) && td.unique.empty();
+    BatchOps batch;
     // Versions above what o's vector says it holds are not o's to give.
-    sql::Statement pull;
-    if (!(st = pull.Prepare(db_, od.PullSql(o.schema)))) return st;
+    sql::Statement all, rest;
     const int nk = static_cast<int>(od.key.size());
     std::vector<Incoming> refused;
     for (auto& [origin, ver] : o.vec) {
         int64_t have = At(t.vec, origin);
         if (ver <= have) continue;
+        bool done = false;
+        if (batchable && ver - have >= kBatchFrom) {
+            if (!batch.count.get()) {
+                const std::string byRow = BatchOps::ByRow(o.vec);
+                if (!(st = batch.Prepare(db_, td, t.schema, od, o.schema, byRow)) ||
+                    !(st = rest.Prepare(
+                          db_, od.PullSql(o.schema, BatchOps::JoinT(td, t.schema), byRow))))
+                    return st;
+            }
+            bool byRowNone = false;
+            if (!(st = ApplyBatch(t, batch, origin, have, ver, &done, &byRowNone, applied)))
+                return st;
+            if (done && byRowNone) continue;
+        }
+        if (!done && !all.get() && !(st = all.Prepare(db_, od.PullSql(o.schema)))) return st;
+        sql::Statement& pull = done ? rest : all;
         pull.BindInt(1, origin);
         pull.BindInt(2, have);
         pull.BindInt(3, ver);
@@ -1360,6 +1508,51 @@ Status Exchanger::PullTable(Side& t, Side& o, const std::string& table, int64_t*
         if (!st) return st;
     }
     if (!refused.empty()) return Settle(t, ops, refused, minted, applied);
+    return Status::Ok();
+}
+
+Status Exchanger::ApplyBatch(const Side& t, BatchOps& b, int64_t origin, int64_t have, int64_t ver,
+                             bool* done, bool* byRowNone, int64_t* applied) {
+    *done = false;
+    // Without a clock row in t no version meets one of t's own.
+    Status st;
+    if (!b.anyClock.Step(&st)) return st.ok() ? Status::Error("no row from EXISTS") : st;
+    *byRowNone = b.anyClock.Int(0) == 0;
+    b.anyClock.Reset();
+    for (sql::Statement* s : {&b.count, &b.upsert, &b.del, &b.dropClock, &b.putClock}) {
+        s->BindInt(1, origin);
+        s->BindInt(2, have);
+        s->BindInt(3, ver);
+    }
+    if (!b.count.Step(&st)) return st.ok() ? Status::Error("counting a batch gave no row") : st;
+    const int64_t n = b.count.Int(0), top = b.count.Int(1), clocked = b.count.Int(2);
+    b.count.Reset();
+    if (n == 0) {
+        *done = true;
+        return Status::Ok();
+    }
+    if (!(st = b.upsert.Run())) {
+        // The statement's rows are undone; row by row, each refused row is settled.
+        if ((db_.ExtendedCode() & 0xff) == SQLITE_CONSTRAINT) return Status::Ok();
+        return st;
+    }
+    // Every version whose row o holds was inserted or updated: the rest are deletions.
+    if (sqlite3_changes64(db_.get()) < n && !(st = b.del.Run())) return st;
+    // As CollectedAtOnce: the versions up to collectedUpTo keep no clock row in t.
+    int64_t collectedUpTo = 0;
+    if (t.compact) collectedUpTo = othersKnown_ ? At(othersHold_, origin) : INT64_MAX;
+    if (collectedUpTo > have && clocked) {
+        b.dropClock.BindInt(4, collectedUpTo);
+        if (!(st = b.dropClock.Run())) return st;
+    }
+    if (collectedUpTo < ver) {
+        b.putClock.BindInt(4, collectedUpTo);
+        if (!(st = b.putClock.Run())) return st;
+    }
+    maxSeen_ = std::max(maxSeen_, top);
+    ProgressTick(n);
+    *applied += n;
+    *done = true;
     return Status::Ok();
 }
 

@@ -56,8 +56,10 @@ struct TableDef {
     std::string PendingKeySql(const std::string& schema) const;
     // The versions of origin ?1 above ?2 up to ?3, with the rows they name: ver, origin, del, t,
     // the key (k0, ...), whether the user table holds the key, then every stored column (NULL
-    // where it does not).
-    std::string PullSql(const std::string& schema) const;
+    // where it does not). A join (" JOIN ... ON ...") and a filter (one more condition) narrow the
+    // clock rows c.
+    std::string PullSql(const std::string& schema, const std::string& join = "",
+                        const std::string& filter = "") const;
 };
 
 // Reads table name of schema. *why is set (and the status still ok) when the table cannot be

@@ -673,14 +673,16 @@ Status FoldTable(sql::Connection& db, Side* side, const TableDef& def, int64_t* 
         match += std::string(k ? " AND " : "") + "u." + Ident(def.columns[def.key[k]].name) +
                  " COLLATE " + def.key_collation[k] + " = p." + kn;
     }
+    // The table is joined rather than probed by a subquery per row, which would open and close
+    // a cursor on it for every pending row; a key names at most one of its rows.
     sql::Statement s;
-    st =
-        s.Prepare(db, "INSERT INTO " + def.Clock(sc) + "(" + keys + "ver, origin, del, t) SELECT " +
-                          pkeys + ", ?1 + p.rowid, ?2, NOT EXISTS (SELECT 1 FROM " + def.User(sc) +
-                          " AS u WHERE " + match + "), p.t FROM " + def.Pending(sc) +
-                          " AS p WHERE " + notNull + " AND _quorvel_tick()" +
-                          " ORDER BY p.rowid ON CONFLICT DO UPDATE SET ver = excluded.ver, "
-                          "origin = excluded.origin, del = excluded.del, t = excluded.t");
+    st = s.Prepare(db, "INSERT INTO " + def.Clock(sc) + "(" + keys +
+                           "ver, origin, del, t) SELECT " + pkeys + ", ?1 + p.rowid, ?2, u." +
+                           Ident(def.columns[def.key[0]].name) + " IS NULL, p.t FROM " +
+                           def.Pending(sc) + " AS p LEFT JOIN " + def.User(sc) + " AS u ON " +
+                           match + " WHERE " + notNull + " AND _quorvel_tick()" +
+                           " ORDER BY p.rowid ON CONFLICT DO UPDATE SET ver = excluded.ver, "
+                           "origin = excluded.origin, del = excluded.del, t = excluded.t");
     if (!st) return st;
     s.BindInt(1, side->clock);
     s.BindInt(2, side->id);

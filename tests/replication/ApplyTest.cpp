@@ -238,9 +238,38 @@ TEST_P(ReplicaApplyTest, ATableRebuiltTheUsualWayKeepsTravelling) {
     ExpectSettled();
 }
 
+TEST_P(ReplicaApplyTest, RowsACheckOfOneFileRefusesAreUndoneAndTheRestOfTheBatchArrives) {
+    // The same table in both files, but only b carries the CHECK.
+    MustInit(a);
+    MustClone(a, b);
+    Write(a, "CREATE TABLE t(id INTEGER PRIMARY KEY, v);");
+    Write(b, "CREATE TABLE t(id INTEGER PRIMARY KEY, v CHECK (v < 100));");
+    for (const std::string& p : {a, b}) {
+        MustInit(p);
+        Write(p, std::string("PRAGMA journal_mode = ") + GetParam());
+    }
+    Write(a, "INSERT INTO t VALUES (1, 10), (2, 20);");
+    MustSync(a, b);
+    // One batch: a new row and an update b refuses, between rows it takes.
+    Write(a,
+          "INSERT INTO t VALUES (3, 500), (4, 40), (5, 50); UPDATE t SET v = 700 WHERE id = 2;"
+          "UPDATE t SET v = 11 WHERE id = 1;");
+    ExchangeStats s = MustSync(a, b);
+    EXPECT_EQ(s.conflicts, 2);
+    const std::vector<std::string> expected{"i:1|i:11", "i:2|i:20", "i:4|i:40", "i:5|i:50"};
+    EXPECT_EQ(Rows(b, "SELECT id, v FROM t ORDER BY id"), expected);
+    EXPECT_EQ(Rows(a, "SELECT id, v FROM t ORDER BY id"), expected);
+    EXPECT_EQ(ConflictCount(a), 2);
+    EXPECT_EQ(ConflictCount(b), 2);
+    ExpectSettled();
+}
+
 TEST_P(ReplicaApplyTest, AnExchangeThatRunsPastItsTimeLimitStopsWithNothingChanged) {
-    // A CHECK the file carries that takes long for every row the engine writes.
-    Make("CREATE TABLE t(id INTEGER PRIMARY KEY, v CHECK (length(hex(zeroblob(10000000))) > 0));");
+    // A CHECK the file carries that takes long for every row the engine writes (it reads the
+    // row, so SQLite cannot evaluate it once for a whole statement).
+    Make(
+        "CREATE TABLE t(id INTEGER PRIMARY KEY, v CHECK (length(hex(zeroblob(10000000 + v))) > "
+        "0));");
     Write(a,
           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
           "INSERT INTO t SELECT i, i FROM n;");
