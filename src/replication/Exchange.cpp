@@ -67,8 +67,6 @@ using sql::Ident;
 namespace {
 
 constexpr int kMaxRounds = 8;
-// The fewest versions of one origin (their span) that a table applies set-based.
-constexpr int64_t kBatchFrom = 200;
 
 struct Version {
     int64_t ver = 0;
@@ -364,6 +362,7 @@ private:
     int64_t changesAtCommit_ = 0;  // the connection's row changes at the last commit
     std::chrono::steady_clock::time_point deadline_;
     int timeLimitSeconds_ = 0;
+    int64_t setBasedFrom_ = 200;  // see ExchangeOptions::set_based_from
     std::function<void(const std::string&)> afterCommit_;
 };
 
@@ -1470,7 +1469,7 @@ Status Exchanger::PullTable(Side& t, Side& o, const std::string& table, int64_t*
         int64_t have = At(t.vec, origin);
         if (ver <= have) continue;
         bool done = false;
-        if (batchable && ver - have >= kBatchFrom) {
+        if (batchable && ver - have >= setBasedFrom_) {
             if (!batch.count.get()) {
                 const std::string byRow = BatchOps::ByRow(o.vec);
                 if (!(st = batch.Prepare(db_, td, t.schema, od, o.schema, byRow)) ||
@@ -1590,6 +1589,7 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
     b_.schema = "peer";
     b_.path = targetPath;
     timeLimitSeconds_ = options.time_limit_seconds;
+    setBasedFrom_ = std::max<int64_t>(1, options.set_based_from);
     afterCommit_ = options.after_commit;
     deadline_ = timeLimitSeconds_ > 0
                     ? std::chrono::steady_clock::now() + std::chrono::seconds(timeLimitSeconds_)

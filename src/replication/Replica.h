@@ -77,6 +77,9 @@ struct ExchangeOptions {
     // An exchange still running after this long is stopped (0: no limit). Nothing in a replica
     // can make the engine's own work run long, so only a damaged or hostile file reaches it.
     int time_limit_seconds = 3600;
+    // The fewest versions of one origin that a table takes in a few set-based statements instead
+    // of row by row; both ways give the same result (tests lower it to run the set-based path).
+    int64_t set_based_from = 200;
     // Called after each commit of an exchange that commits file by file (WAL mode), with the
     // file just committed; tests use it to act between the commits.
     std::function<void(const std::string& path)> after_commit;

@@ -105,7 +105,10 @@ std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 class History {
 public:
     History(unsigned seed, const std::set<Item>& enabled)
-        : rng_(seed), replicas_(3 + seed % 3), steps_(EnvInt("QUORVEL_PROPERTY_STEPS", 40)) {
+        : rng_(seed),
+          replicas_(3 + seed % 3),
+          steps_(EnvInt("QUORVEL_PROPERTY_STEPS", 40)),
+          setBasedAlways_(seed % 2 == 0) {
         for (Item i : enabled)
             if (enabled.size() == 1 || Pick(2) == 0) items_.insert(i);
         if (Has(kUnique)) uniqueReplace_ = Pick(3) == 0;
@@ -123,6 +126,7 @@ public:
         for (Item i : items_) s += std::string(" ") + kItemNames[i];
         if (uniqueReplace_) s += " (name UNIQUE ON CONFLICT REPLACE)";
         if (withoutRowid_) s += " (WITHOUT ROWID keys)";
+        if (setBasedAlways_) s += " (every batch set-based)";
         s += ", modes:";
         for (const std::string& m : modes_) s += " " + m;
         return s;
@@ -645,7 +649,10 @@ private:
         ExchangeStats s;
         std::string bx = ConflictRows(paths_[x]), by = ConflictRows(paths_[y]);
         std::string dx = Dump(paths_[x]), dy = Dump(paths_[y]);
-        Status st = Exchange(paths_[x], paths_[y], &s);
+        ExchangeOptions options;
+        // Half the histories take every batch set-based, half only the large ones.
+        if (setBasedAlways_) options.set_based_from = 1;
+        Status st = Exchange(paths_[x], paths_[y], &s, options);
         log_.push_back("sync r" + std::to_string(x) + " r" + std::to_string(y) + ": " +
                        (st.ok() ? "" : st.message()) + " to_source " +
                        std::to_string(s.rows_to_source) + " to_target " +
@@ -701,6 +708,7 @@ private:
     std::set<std::string> overwritten_;
     int counter_ = 0;
     bool stuck_ = false;
+    bool setBasedAlways_ = false;
     Client* client_ = nullptr;
     std::string clientLog_;
     std::vector<std::string> log_;
