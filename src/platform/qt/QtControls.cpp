@@ -6,9 +6,51 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <algorithm>
 
 namespace quorvel::qt {
+
+// --- LaggingView ---
+
+namespace {
+
+// The views that lag behind their controls, on the one thread of the user interface.
+std::vector<const LaggingView*>& Lagging() {
+    static std::vector<const LaggingView*> lagging;
+    return lagging;
+}
+
+void Forget(const LaggingView* view) {
+    std::vector<const LaggingView*>& lagging = Lagging();
+    lagging.erase(std::remove(lagging.begin(), lagging.end(), view), lagging.end());
+}
+
+}  // namespace
+
+LaggingView::~LaggingView() {
+    if (lagging_) Forget(this);
+}
+
+void LaggingView::CatchUpAll() {
+    std::vector<const LaggingView*>& lagging = Lagging();
+    // Each catches up and leaves the list; catching up adds no view to it.
+    while (!lagging.empty()) lagging.back()->catchUp();
+}
+
+void LaggingView::lagBehind(QWidget* widget) {
+    if (lagging_) return;
+    lagging_ = true;
+    Lagging().push_back(this);
+    widget->update();
+}
+
+void LaggingView::catchUp() const {
+    if (!lagging_) return;
+    lagging_ = false;
+    Forget(this);
+    applyHeldBack();
+}
 
 // --- QtLabel ---
 
@@ -68,45 +110,110 @@ QtTextBox::QtTextBox(std::string name, int index, Rect rect, QPlainTextEdit* wid
 }
 
 void QtTextBox::setText(const std::string& text) {
-    QPlainTextEdit* edit = widget();
-    const QString exact = ToQString(text);
     // A text that only grows at its end (the status area gains a line) is appended, so that a
     // long text is not laid out anew for every line. A kept text ending in CR is shown in full,
     // since an LF that follows would join it into one line break.
     const bool appends = text.size() > text_.size() && !text_.empty() &&
                          static_cast<unsigned char>(text_.back()) < 0x80 && text_.back() != '\r' &&
                          text.compare(0, text_.size(), text_) == 0;
-    updating_ = true;
     if (appends) {
-        const QString added = ShownText(exact.mid(exact_.size()));
-        QTextCursor cursor(edit->document());
-        cursor.movePosition(QTextCursor::End);
-        cursor.insertText(added);
-        shown_ += added;
-    } else {
-        shown_ = ShownText(exact);
-        edit->setPlainText(shown_);
+        // The kept text ends in ASCII, so the rest begins a character of its own.
+        const QString added = ToQString(text.substr(text_.size()));
+        const QString shownAdded = ShownText(added);
+        exact_ += added;
+        shown_ += shownAdded;
+        text_ = text;
+        if (MayLag(widget())) {
+            (heldCaret_ ? heldTail_ : heldAppend_) += shownAdded;
+            lagBehind(widget());
+        } else {
+            catchUp();
+            appendToWidget(shownAdded);
+        }
+        return;
     }
-    updating_ = false;
+    catchUp();
+    exact_ = ToQString(text);
+    shown_ = ShownText(exact_);
     text_ = text;
-    exact_ = exact;
+    updating_ = true;
+    widget()->setPlainText(shown_);
+    updating_ = false;
+}
+
+void QtTextBox::appendToWidget(const QString& added) const {
+    QPlainTextEdit* edit = widget();
+    QTextDocument* document = edit->document();
+    // Text the program sets is not undone by the user's Ctrl+Z, whether it replaced the text or
+    // was added to it: the undo history ends where the program changed the text.
+    document->setUndoRedoEnabled(false);
+    updating_ = true;
+    QTextCursor cursor(document);
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(added);
+    updating_ = false;
+    document->setUndoRedoEnabled(true);
 }
 
 void QtTextBox::setCaretPosition(int position) {
+    // The end of the text is where the status area puts the caret after every line: found
+    // without going through the text.
+    const int shown = position >= exact_.size() ? static_cast<int>(shown_.size())
+                                                : ShownPosition(exact_, position);
+    if (!MayLag(widget())) {
+        catchUp();
+        placeCaretInWidget(shown);
+        return;
+    }
+    if (heldCaret_) {
+        // Caret at the end, lines added, caret at the new end: the widget ends the same when the
+        // lines come first and the caret goes to the end once.
+        const qsizetype endBeforeTail = shown_.size() - heldTail_.size();
+        if (!heldTail_.isEmpty() && *heldCaret_ >= endBeforeTail && shown >= shown_.size()) {
+            heldAppend_ += heldTail_;
+            heldTail_.clear();
+            heldCaret_ = shown;
+            return;
+        }
+        catchUp();
+    }
+    heldCaret_ = shown;
+    lagBehind(widget());
+}
+
+void QtTextBox::placeCaretInWidget(int shownPosition) const {
     QPlainTextEdit* edit = widget();
     QTextCursor cursor = edit->textCursor();
     const int last = edit->document()->characterCount() - 1;
-    cursor.setPosition(std::clamp(ShownPosition(exact_, position), 0, std::max(last, 0)));
+    cursor.setPosition(std::clamp(shownPosition, 0, std::max(last, 0)));
     edit->setTextCursor(cursor);
     edit->ensureCursorVisible();
 }
 
 int QtTextBox::caretPosition() const {
+    catchUp();
     return ExactPosition(exact_, widget()->textCursor().position());
 }
 
+void QtTextBox::setVisible(bool visible) {
+    // Scrolling depends on whether the widget is shown: what was held back is done first.
+    if (visible != isVisible()) catchUp();
+    WidgetControl::setVisible(visible);
+}
+
+void QtTextBox::applyHeldBack() const {
+    if (!heldAppend_.isEmpty()) appendToWidget(heldAppend_);
+    if (heldCaret_) placeCaretInWidget(*heldCaret_);
+    if (!heldTail_.isEmpty()) appendToWidget(heldTail_);
+    heldAppend_.clear();
+    heldCaret_.reset();
+    heldTail_.clear();
+}
+
 void QtTextBox::takeUserEdit() {
-    if (updating_) return;
+    // A lagging widget (its window takes no input) holds an older text: a change signalled then
+    // is one of layout or format.
+    if (updating_ || lags()) return;
     QString shown = widget()->toPlainText();
     if (shown == shown_) return;  // a change of layout or format, not of the text
     shown_ = std::move(shown);
@@ -222,6 +329,8 @@ QtListBox::~QtListBox() {
 }
 
 void QtListBox::addItem(const std::string& text) {
+    // Scrolling depends on the items: what was held back is done before they change.
+    catchUp();
     const QSignalBlocker blocker(widget());
     widget()->addItem(NewItem(text));
     showSelection(false);
@@ -229,6 +338,7 @@ void QtListBox::addItem(const std::string& text) {
 
 void QtListBox::insertItem(int index, const std::string& text) {
     if (index < 0 || index > count()) return;
+    catchUp();
     const QSignalBlocker blocker(widget());
     widget()->insertItem(index, NewItem(text));
     if (selected_ >= index) ++selected_;
@@ -237,6 +347,7 @@ void QtListBox::insertItem(int index, const std::string& text) {
 
 void QtListBox::removeItem(int index) {
     if (index < 0 || index >= count()) return;
+    catchUp();
     const QSignalBlocker blocker(widget());
     delete widget()->takeItem(index);
     if (selected_ == index) {
@@ -248,6 +359,7 @@ void QtListBox::removeItem(int index) {
 }
 
 void QtListBox::clear() {
+    catchUp();
     const QSignalBlocker blocker(widget());
     widget()->clear();
     selected_ = -1;
@@ -262,6 +374,7 @@ std::string QtListBox::item(int index) const {
 
 void QtListBox::setItem(int index, const std::string& text) {
     if (index < 0 || index >= count()) return;
+    catchUp();
     const QSignalBlocker blocker(widget());
     SetItemText(widget()->item(index), text);
 }
@@ -269,14 +382,47 @@ void QtListBox::setItem(int index, const std::string& text) {
 void QtListBox::setSelectedIndex(int index) {
     if (index < -1 || index >= count() || index == selected_) return;
     selected_ = index;
-    {
+    if (MayLag(widget())) {
+        if (selected_ >= 0) {
+            const std::size_t held = heldScrolls_.size();
+            const auto goesOn = [&] {
+                if (held < 2) return false;
+                const int before = heldScrolls_[held - 2];
+                const int last = heldScrolls_[held - 1];
+                return (before < last && last < selected_) || (before > last && last > selected_);
+            };
+            if (held > 0 && heldScrolls_.back() == selected_) {
+                // Scrolled to already.
+            } else if (goesOn()) {
+                heldScrolls_.back() = selected_;
+            } else {
+                heldScrolls_.push_back(selected_);
+            }
+        }
+        lagBehind(widget());
+    } else {
+        catchUp();
         const QSignalBlocker blocker(widget());
         showSelection(true);
     }
     raiseClick();
 }
 
-void QtListBox::showSelection(bool scrollToIt) {
+void QtListBox::setVisible(bool visible) {
+    // Scrolling depends on whether the view is shown: what was held back is done first.
+    if (visible != isVisible()) catchUp();
+    WidgetControl::setVisible(visible);
+}
+
+void QtListBox::applyHeldBack() const {
+    ListWidget* list = widget();
+    const QSignalBlocker blocker(list);
+    for (int row : heldScrolls_) list->scrollTo(list->model()->index(row, 0));
+    heldScrolls_.clear();
+    showSelection(false);
+}
+
+void QtListBox::showSelection(bool scrollToIt) const {
     ListWidget* list = widget();
     QItemSelectionModel* model = list->selectionModel();
     if (selected_ < 0) {
@@ -290,6 +436,8 @@ void QtListBox::showSelection(bool scrollToIt) {
 }
 
 void QtListBox::takeUserSelection() {
+    // A lagging view (its window takes no input) shows an older selection: not the user's.
+    if (lags()) return;
     const QModelIndexList rows = widget()->selectionModel()->selectedRows();
     if (rows.size() != 1) {
         // The user cannot take the selection away (a Ctrl+click, a click below the items):

@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,13 +30,47 @@
 
 namespace quorvel::qt {
 
+// A control whose widget may lag behind it while the control's window is disabled, as it is for
+// the length of a run: the widget's drawing work (laying out an added line, scrolling to the
+// caret, moving the selection) is then done once a frame instead of once per call. Nothing can
+// tell the difference: a disabled window takes no input, and the widget catches up before its
+// window is painted, before the window is enabled again, and before the control reads it.
+class LaggingView {
+public:
+    LaggingView() = default;
+    virtual ~LaggingView();
+    LaggingView(const LaggingView&) = delete;
+    LaggingView& operator=(const LaggingView&) = delete;
+
+    // Brings every lagging widget up to date (the platform calls it before a window paints).
+    static void CatchUpAll();
+
+protected:
+    // Whether the widget may lag behind: its window takes no input.
+    static bool MayLag(const QWidget* widget) { return !widget->window()->isEnabled(); }
+    // From now until it catches up, the widget lags; a repaint is asked for, so that the next
+    // frame shows what it held back.
+    void lagBehind(QWidget* widget);
+    // Applies what was held back, if anything.
+    void catchUp() const;
+    bool lags() const { return lagging_; }
+    virtual void applyHeldBack() const = 0;
+
+private:
+    mutable bool lagging_ = false;
+};
+
 // What every widget control shares: its name, array index, place, visibility, enabled state and
 // font, and the connections that tie it to its widget.
 template <class Interface, class Widget>
 class WidgetControl : public Interface {
 public:
     WidgetControl(std::string name, int index, Rect rect, Widget* widget)
-        : name_(std::move(name)), index_(index), rect_(rect), widget_(widget) {}
+        : name_(std::move(name)),
+          index_(index),
+          rect_(rect),
+          widget_(widget),
+          visible_(!widget->isHidden()) {}
     ~WidgetControl() override {
         for (const auto& connection : connections_) QObject::disconnect(connection);
         if (widget_) {
@@ -49,13 +84,15 @@ public:
     const std::string& name() const override { return name_; }
     int index() const override { return index_; }
     Rect rect() const override { return rect_; }
+    // The control's own state, whatever the form's. Only the control shows and hides its widget,
+    // so it keeps the state itself: a run asks every target list for it once per source, and
+    // most already have it; asking then touches no widget.
     void setVisible(bool visible) override {
-        // Runs ask every target list for its visibility once per source; most already have it.
-        if (widget_->isHidden() != visible) return;
+        if (visible == visible_) return;
+        visible_ = visible;
         widget_->setVisible(visible);
     }
-    // The control's own state, whatever the form's.
-    bool isVisible() const override { return !widget_->isHidden(); }
+    bool isVisible() const override { return visible_; }
     void setEnabled(bool enabled) override { widget_->setEnabled(enabled); }
     bool isEnabled() const override { return !widget_->testAttribute(Qt::WA_ForceDisabled); }
     void setFont(const Font& font) override;
@@ -73,6 +110,7 @@ private:
     int index_;
     Rect rect_;
     QPointer<Widget> widget_;
+    bool visible_;  // as the widget's own state: !isHidden()
     std::vector<QMetaObject::Connection> connections_;
 };
 
@@ -107,21 +145,33 @@ private:
 
 // A multi-line box on QPlainTextEdit. It keeps the text exactly as given and shows it with each
 // CrLf as one line break; what the user types replaces the kept text, line ends as CrLf.
-class QtTextBox : public WidgetControl<TextBox, QPlainTextEdit> {
+//
+// While it lags (see LaggingView), the widget holds what the box showed at the last frame; the
+// lines added since and the caret placed since wait in the order in which they came, lines added
+// one after another joined, so that the widget gets the same edits in fewer steps.
+class QtTextBox : public WidgetControl<TextBox, QPlainTextEdit>, private LaggingView {
 public:
     QtTextBox(std::string name, int index, Rect rect, QPlainTextEdit* widget);
     void setText(const std::string& text) override;
     std::string text() const override { return text_; }
     void setCaretPosition(int position) override;
     int caretPosition() const override;
+    void setVisible(bool visible) override;
 
 private:
     void takeUserEdit();
+    void appendToWidget(const QString& added) const;
+    void placeCaretInWidget(int shownPosition) const;
+    void applyHeldBack() const override;
 
     std::string text_;  // exactly as set, or as typed with CrLf line ends
     QString exact_;     // text_ in UTF-16, for caret positions
-    QString shown_;     // what the widget holds
-    bool updating_ = false;
+    QString shown_;     // what the widget holds once it has caught up
+    mutable bool updating_ = false;
+    // Held back while the widget lags: text to add, then the caret to place, then text to add.
+    mutable QString heldAppend_;
+    mutable std::optional<int> heldCaret_;  // a shown position
+    mutable QString heldTail_;
 };
 
 // A one-line box on QLineEdit: the text and the caret as the widget holds them.
@@ -154,7 +204,9 @@ protected:
 
 // The list box keeps its own selected index and follows the rules at the top of Forms.h; Qt's
 // signals are blocked while the program changes the list, and the view is then set to match.
-class QtListBox : public WidgetControl<ListBox, ListWidget> {
+// While the view lags (see LaggingView), a new selection waits for the next frame, together with
+// the scrolling that brought each selected item into view.
+class QtListBox : public WidgetControl<ListBox, ListWidget>, private LaggingView {
 public:
     QtListBox(std::string name, int index, Rect rect, ListWidget* widget);
     ~QtListBox() override;
@@ -172,16 +224,21 @@ public:
     void setMouseDownHandler(std::function<void(int)> handler) override {
         mouseDown_ = std::move(handler);
     }
+    void setVisible(bool visible) override;
 
 private:
     // Makes the view show selected_ as the one selected and current row.
-    void showSelection(bool scrollToIt);
+    void showSelection(bool scrollToIt) const;
     void takeUserSelection();
     void raiseClick();
+    void applyHeldBack() const override;
 
     int selected_ = -1;
     Handler click_;
     std::function<void(int)> mouseDown_;
+    // The rows the view scrolls to when it catches up, in order. A row that goes on in the
+    // direction of the two before it replaces the last: the view ends where it would have.
+    mutable std::vector<int> heldScrolls_;
 };
 
 // A repeating QTimer whose tick handler is never re-entered: when ticks fell due while the

@@ -196,6 +196,9 @@ void QtForm::setEnabled(bool enabled) {
     // Qt takes the focus from the controls of a window it disables; it is given back on enabling,
     // so that a run does not leave the keyboard with nowhere to type.
     if (!enabled && window_->isEnabled()) focusBeforeDisabling_ = window_->focusWidget();
+    // The controls of a disabled window may lag behind (LaggingView); the window takes input
+    // again only once they have caught up.
+    if (enabled) LaggingView::CatchUpAll();
     window_->setEnabled(enabled);
     if (!enabled || !focusBeforeDisabling_) return;
     QWidget* focus = focusBeforeDisabling_;
@@ -288,7 +291,7 @@ Made* QtForm::place(std::unique_ptr<Made> control, QWidget* widget, const Rect& 
     widget->setGeometry(TwipsToPixelsX(rect.left), TwipsToPixelsY(rect.top),
                         TwipsToPixelsX(rect.width), TwipsToPixelsY(rect.height));
     widget->setFocusPolicy(tabIndex < 0 ? Qt::NoFocus : Qt::StrongFocus);
-    widget->show();
+    control->setVisible(true);
     Made* made = control.get();
     controls_.push_back(ControlEntry{std::move(control), widget, tabIndex});
     chainTabOrder();

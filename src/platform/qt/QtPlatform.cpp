@@ -55,7 +55,8 @@ QWidget* DialogOwner() {
 // window shows each time; painting the whole window every time would cost more than the exchanges
 // themselves. An update asked for within a frame of the last repaint is held back until that
 // frame is over, and then made; no update is lost. A disabled window (the main window during a
-// run) answers no input, and shows its progress ten times a second.
+// run) answers no input, and shows its progress ten times a second. Controls whose widgets lag
+// behind (LaggingView) catch up before a repaint is made.
 class RepaintPacer : public QObject {
 public:
     static constexpr std::chrono::milliseconds kFrame{20};
@@ -63,6 +64,8 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
+        // A window about to be painted shows its controls as they are (LaggingView).
+        if (event->type() == QEvent::Expose) LaggingView::CatchUpAll();
         if (event->type() != QEvent::UpdateRequest || !watched->isWidgetType()) return false;
         auto* widget = static_cast<QWidget*>(watched);
         if (!widget->isWindow()) return false;
@@ -75,6 +78,7 @@ protected:
         const auto due = at->second + (widget->isEnabled() ? kFrame : kDisabledFrame);
         if (now >= due) {
             at->second = now;
+            LaggingView::CatchUpAll();
             return false;
         }
         // Held back: the same request comes again when the frame is over.

@@ -293,6 +293,173 @@ TEST_F(QtControlsTest, TextBoxTakesWhatTheUserTypesWithCrLf) {
     EXPECT_EQ(box->caretPosition(), 7);
 }
 
+TEST_F(QtControlsTest, TextTheProgramSetsIsNotUndone) {
+    TextBox* box = form->addTextBox("txtState", -1, Rect{0, 0, 3000, 1500}, true, 0);
+    auto* edit = static_cast<QPlainTextEdit*>(qtForm(*form).widgetOf(box));
+    box->setText("a\r\n");
+    box->setCaretPosition(3);
+    QTest::keyClicks(edit, "x");
+    box->setText(box->text() + "b\r\n");  // added, as the status area gains a line
+    QTest::keyClick(edit, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(box->text(), "a\r\nxb\r\n");
+    EXPECT_FALSE(edit->document()->isUndoAvailable());
+}
+
+// One step of what a program does to a text box: add text at the end, place the caret (at the
+// end when caret is -1), or replace the text.
+struct TextStep {
+    enum Kind { kAdd, kCaret, kReplace } kind;
+    std::string text;
+    int caret = -1;
+};
+
+std::vector<TextStep> StatusLines(int from, int count, const std::string& tail = "") {
+    std::vector<TextStep> steps;
+    for (int i = from; i < from + count; ++i) {
+        steps.push_back({TextStep::kAdd, "同期 " + std::to_string(i) + tail + "\r\n"});
+        steps.push_back({TextStep::kCaret, "", -1});
+    }
+    return steps;
+}
+
+std::vector<TextStep> Joined(std::vector<std::vector<TextStep>> parts) {
+    std::vector<TextStep> steps;
+    for (auto& part : parts) steps.insert(steps.end(), part.begin(), part.end());
+    return steps;
+}
+
+TEST_F(QtControlsTest, TextBoxOfADisabledFormEndsAsAnEnabledOneAndShowsAtItsRepaint) {
+    // The same steps on a box of an enabled form and on one of a disabled form (a run), whose
+    // widget may do them once a frame: it shows them at its next repaint, and is as the enabled
+    // one's in text, caret and scrolling, once enabled.
+    const std::string wide(300, 'w');
+    const struct {
+        const char* name;
+        std::vector<TextStep> steps;
+    } cases[] = {
+        {"the status area's lines, caret at the end after each", StatusLines(0, 60)},
+        {"long lines", StatusLines(0, 40, wide)},
+        {"lines after the caret, and no caret after them",
+         Joined({StatusLines(0, 30), {{TextStep::kAdd, "a\r\n"}, {TextStep::kAdd, "b"}}})},
+        {"caret inside, then lines",
+         Joined({StatusLines(0, 30), {{TextStep::kCaret, "", 12}}, StatusLines(30, 3)})},
+        {"caret inside a long line, then lines",
+         Joined({StatusLines(0, 30, wide), {{TextStep::kCaret, "", 250}}, StatusLines(30, 2)})},
+        {"emptied and begun again",
+         Joined({StatusLines(0, 40),
+                 {{TextStep::kReplace, ""}, {TextStep::kCaret, "", 0}},
+                 {{TextStep::kReplace, "x\r\n"}, {TextStep::kCaret, "", -1}},
+                 StatusLines(40, 5)})},
+        {"caret twice", Joined({StatusLines(0, 30), {{TextStep::kCaret, "", 5}}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Form> forms[2];
+        TextBox* boxes[2];
+        QPlainTextEdit* edits[2];
+        for (int i = 0; i < 2; ++i) {
+            forms[i] =
+                platform.createForm(i == 0 ? "frmEnabled" : "frmDisabled", FormStyle::kSizable);
+            forms[i]->setClientSize(4000, 2000);
+            boxes[i] = forms[i]->addTextBox("txtState", -1, Rect{0, 0, 3000, 1500}, true, 0);
+            edits[i] = static_cast<QPlainTextEdit*>(qtForm(*forms[i]).widgetOf(boxes[i]));
+            forms[i]->show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(edits[i]->window()));
+        }
+        forms[1]->setEnabled(false);
+        for (const TextStep& step : c.steps) {
+            for (TextBox* box : boxes) {
+                switch (step.kind) {
+                    case TextStep::kAdd:
+                        box->setText(box->text() + step.text);
+                        break;
+                    case TextStep::kReplace:
+                        box->setText(step.text);
+                        break;
+                    case TextStep::kCaret:
+                        box->setCaretPosition(
+                            step.caret >= 0 ? step.caret
+                                            : static_cast<int>(ToQString(box->text()).size()));
+                        break;
+                }
+            }
+        }
+        EXPECT_EQ(boxes[1]->text(), boxes[0]->text());
+        EXPECT_TRUE(YieldUntil(platform, [&] {
+            return edits[1]->toPlainText() == edits[0]->toPlainText();
+        })) << "not shown at the repaint";
+        EXPECT_FALSE(forms[1]->isEnabled());
+
+        forms[1]->setEnabled(true);
+        EXPECT_EQ(edits[1]->toPlainText(), edits[0]->toPlainText());
+        EXPECT_EQ(edits[1]->textCursor().position(), edits[0]->textCursor().position());
+        EXPECT_EQ(edits[1]->verticalScrollBar()->value(), edits[0]->verticalScrollBar()->value());
+        EXPECT_EQ(edits[1]->horizontalScrollBar()->value(),
+                  edits[0]->horizontalScrollBar()->value());
+        EXPECT_EQ(boxes[1]->caretPosition(), boxes[0]->caretPosition());
+    }
+}
+
+TEST_F(QtControlsTest, ListBoxOfADisabledFormEndsAsAnEnabledOneAndShowsAtItsRepaint) {
+    // Selections made while the form is disabled (a run selecting each target in turn) reach
+    // the view at its next repaint; once enabled, it shows the same selection, scrolled alike.
+    const std::vector<int> pass = [] {
+        std::vector<int> rows;
+        for (int row = 0; row < 40; ++row) rows.push_back(row);
+        return rows;
+    }();
+    const struct {
+        const char* name;
+        std::vector<int> selections;
+    } cases[] = {
+        {"two passes down the list",
+         [&] {
+             std::vector<int> rows = pass;
+             rows.insert(rows.end(), pass.begin(), pass.end());
+             return rows;
+         }()},
+        {"up the list", {39, 30, 29, 28, 27, 3, 2}},
+        {"here and there", {30, 2, 17, -1, 25, 24, 26, 39, 38, 0, 12}},
+        {"nothing selected at the end", {10, 20, 30, -1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Form> forms[2];
+        ListBox* lists[2];
+        QListWidget* views[2];
+        for (int i = 0; i < 2; ++i) {
+            forms[i] =
+                platform.createForm(i == 0 ? "frmEnabled" : "frmDisabled", FormStyle::kSizable);
+            forms[i]->setClientSize(3000, 2000);
+            // Without the focus, which makes a row current when it comes back on enabling.
+            lists[i] = forms[i]->addListBox("lstTargetFiles", 0, Rect{0, 0, 2000, 1200}, -1);
+            for (int row = 0; row < 40; ++row) lists[i]->addItem("/t/" + std::to_string(row));
+            views[i] = static_cast<QListWidget*>(qtForm(*forms[i]).widgetOf(lists[i]));
+            forms[i]->show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(views[i]->window()));
+        }
+        forms[1]->setEnabled(false);
+        for (int row : c.selections) {
+            for (ListBox* list : lists) list->setSelectedIndex(row);
+        }
+        const int selected = c.selections.back();
+        EXPECT_EQ(lists[1]->selectedIndex(), selected);
+        EXPECT_TRUE(YieldUntil(platform, [&] { return views[1]->currentRow() == selected; }))
+            << "not shown at the repaint";
+
+        forms[1]->setEnabled(true);
+        EXPECT_EQ(views[1]->currentRow(), views[0]->currentRow());
+        const auto selectedRows = [](QListWidget* view) {
+            std::vector<int> rows;
+            for (QListWidgetItem* item : view->selectedItems()) rows.push_back(view->row(item));
+            return rows;
+        };
+        EXPECT_EQ(selectedRows(views[1]), selectedRows(views[0]));
+        EXPECT_GT(views[0]->verticalScrollBar()->maximum(), 0) << "the list must scroll";
+        EXPECT_EQ(views[1]->verticalScrollBar()->value(), views[0]->verticalScrollBar()->value());
+    }
+}
+
 TEST_F(QtControlsTest, OneLineTextBoxKeepsTextAndCaret) {
     TextBox* box = form->addTextBox("txtIntervalTime", -1, Rect{1800, 480, 855, 270}, false, 5);
     box->setText("15");
