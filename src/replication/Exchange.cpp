@@ -319,6 +319,9 @@ private:
     Status RowExists(const Side& s, const std::string& table, const std::vector<int>& cols,
                      const Row& values, bool* yes);
     TableOps& Ops(Side& s, const std::string& table, Status* st);
+    // The statement for sqlText, prepared once per exchange and reset for the next use: the
+    // lookups settling constraints run once per row.
+    sql::Statement* Prepared(const std::string& sqlText, Status* st);
     // Notes a key settled by a conflict path (a version minted here, a row removed or kept as it
     // stood), to be read back on both sides before the exchange reports success. A plain apply
     // needs no such check: it copies the origin's row as it stands, and a key applied plainly
@@ -345,8 +348,9 @@ private:
     std::set<std::string> referenced_;  // tables some replicated table references
     std::set<std::string> children_;    // tables that reference a replicated table
     int64_t conflictCount_ = 0;
-    sql::Statement keep_[2], seen_[2];        // by schema: [0] main, [1] peer
-    std::map<std::string, TableOps> ops_[2];  // [0] main, [1] peer
+    sql::Statement keep_[2], seen_[2];                // by schema: [0] main, [1] peer
+    std::map<std::string, TableOps> ops_[2];          // [0] main, [1] peer
+    std::map<std::string, sql::Statement> prepared_;  // see Prepared, by SQL text
     std::map<std::string, std::map<std::string, Row>> touched_;
     std::map<std::string, std::map<std::string, Version>> unclocked_;  // see Unclocked
     std::set<std::string> busy_;  // "table\x1ekey" of keys a user wrote during a WAL exchange
@@ -632,6 +636,19 @@ TableOps& Exchanger::Ops(Side& s, const std::string& table, Status* st) {
     return ops;
 }
 
+sql::Statement* Exchanger::Prepared(const std::string& sqlText, Status* st) {
+    auto [it, fresh] = prepared_.try_emplace(sqlText);
+    if (!fresh) {
+        it->second.Reset();
+        return &it->second;
+    }
+    if (!(*st = it->second.Prepare(db_, sqlText))) {
+        prepared_.erase(it);
+        return nullptr;
+    }
+    return &it->second;
+}
+
 void Exchanger::Touch(const std::string& table, const Row& key) {
     touched_[table].emplace(EncodeRow(key), key);
 }
@@ -723,13 +740,14 @@ Status Exchanger::RowExists(const Side& s, const std::string& table, const std::
     for (size_t i = 0; i < cols.size(); ++i)
         where += std::string(i ? " AND " : "") + Ident(d.columns[cols[i]].name) + " = ?" +
                  std::to_string(i + 1);
-    sql::Statement q;
-    Status st =
-        q.Prepare(db_, "SELECT 1 FROM " + d.User(s.schema) + " WHERE " + where + " LIMIT 1");
-    if (!st) return st;
+    Status st;
+    sql::Statement* q =
+        Prepared("SELECT 1 FROM " + d.User(s.schema) + " WHERE " + where + " LIMIT 1", &st);
+    if (!q) return st;
     for (size_t i = 0; i < values.size(); ++i)
-        BindValue(q.get(), static_cast<int>(i + 1), values[i]);
-    *yes = q.Step(&st);
+        BindValue(q->get(), static_cast<int>(i + 1), values[i]);
+    *yes = q->Step(&st);
+    q->Reset();
     return st;
 }
 
@@ -1054,16 +1072,15 @@ Status Exchanger::SettleForeignKeys(Side& t, Side& o, int64_t* minted) {
                 keySel += std::string(k ? ", " : "") + Ident(cd.columns[cd.key[k]].name);
             std::vector<Row> children;
             {
-                sql::Statement q;
-                if (!(st = q.Prepare(db_, "SELECT " + keySel + " FROM " + cd.User(t.schema) +
-                                              " WHERE " + where)))
-                    return st;
+                sql::Statement* q = Prepared(
+                    "SELECT " + keySel + " FROM " + cd.User(t.schema) + " WHERE " + where, &st);
+                if (!q) return st;
                 for (size_t i = 0; i < ref.size(); ++i)
-                    BindValue(q.get(), static_cast<int>(i + 1), ref[i]);
-                while (q.Step(&st)) {
+                    BindValue(q->get(), static_cast<int>(i + 1), ref[i]);
+                while (q->Step(&st)) {
                     Row key;
                     for (size_t k = 0; k < cd.key.size(); ++k)
-                        key.push_back(Value::From(q.Value(static_cast<int>(k))));
+                        key.push_back(Value::From(q->Value(static_cast<int>(k))));
                     children.push_back(std::move(key));
                 }
                 if (!st) return st;
@@ -1229,20 +1246,18 @@ Status Exchanger::Keep(Side& t, Conflict&& c) {
     s.BindText(1, c.table);
     s.BindText(2, cols);
     s.BindBlob(3, pk);
-    if (c.winner.del)
-        s.BindNull(4);
-    else
-        s.BindBlob(4, EncodeRow(c.winnerRow));
-    s.BindInt(5, c.winner.origin);
-    s.BindInt(6, c.winner.ver);
-    s.BindDouble(7, c.winner.t);
-    if (c.loser.del)
-        s.BindNull(8);
-    else
-        s.BindBlob(8, EncodeRow(c.loserRow));
-    s.BindInt(9, c.loser.origin);
-    s.BindInt(10, c.loser.ver);
-    s.BindDouble(11, c.loser.t);
+    // Each side of the record: its row (NULL for a deletion), origin, version and time.
+    auto bindSide = [&s](int first, const Version& v, const Row& row) {
+        if (v.del)
+            s.BindNull(first);
+        else
+            s.BindBlob(first, EncodeRow(row));
+        s.BindInt(first + 1, v.origin);
+        s.BindInt(first + 2, v.ver);
+        s.BindDouble(first + 3, v.t);
+    };
+    bindSide(4, c.winner, c.winnerRow);
+    bindSide(8, c.loser, c.loserRow);
     s.BindText(12, c.reason);
     s.BindDouble(13, c.detected);
     // The other file gets its copy when the debt is paid at the end of the exchange.
@@ -1321,11 +1336,11 @@ Status Exchanger::VerifyTouchedRows() {
                 // A user's write since this exchange's look waits in the pending tables.
                 bool pendingA = false, pendingB = false;
                 for (auto [s, flag] : {std::pair{&a_, &pendingA}, std::pair{&b_, &pendingB}}) {
-                    sql::Statement q;
-                    if (!(st = q.Prepare(db_, s->tables.at(table).PendingKeySql(s->schema))))
-                        return st;
-                    BindKey(q, key);
-                    *flag = q.Step(&st);
+                    sql::Statement* q = Prepared(s->tables.at(table).PendingKeySql(s->schema), &st);
+                    if (!q) return st;
+                    BindKey(*q, key);
+                    *flag = q->Step(&st);
+                    q->Reset();
                     if (!st) return st;
                 }
                 if (pendingA || pendingB) continue;
@@ -1393,10 +1408,11 @@ Status Exchanger::RepairTracking(Side& t, const Side& o, const std::string& tabl
             if (from == &o && ft) continue;  // seen from t's side already
             if (ft == fo && rt == ro) continue;
             // o's own edits not yet recorded as versions are o's, not t's.
-            sql::Statement pending;
-            if (!(s = pending.Prepare(db_, od.PendingKeySql(o.schema)))) return s;
-            BindKey(pending, key);
-            bool changedInO = pending.Step(&s);
+            sql::Statement* pending = Prepared(od.PendingKeySql(o.schema), &s);
+            if (!pending) return s;
+            BindKey(*pending, key);
+            bool changedInO = pending->Step(&s);
+            pending->Reset();
             if (!s) return s;
             if (changedInO) continue;
             bool same = false;

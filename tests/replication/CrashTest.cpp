@@ -177,16 +177,7 @@ TEST_P(ReplicaCrashTest, ACloneKilledAtAnyWriteLeavesTheSourceAndACompleteReplic
         ASSERT_EQ(IntegrityOf(s), "t:ok");
         EXPECT_EQ(Dump(s), before);
         EXPECT_EQ(ConflictsWithoutTimes(s), conflictsBefore);
-        if (std::filesystem::exists(copy)) {
-            // Only a complete replica appears under the new name.
-            ASSERT_EQ(IntegrityOf(copy), "t:ok");
-            EXPECT_EQ(Dump(copy), before);
-        } else {
-            ExpectCloneCompletesOnceLeftoversGo(clone, copy, before);
-        }
-        ExpectExchangesWith(copy, s, "s" + std::to_string(n));
-        ExpectExchangesWith(copy, peer, "p" + std::to_string(n));
-        ExpectExchangesWith(s, peer, "sp" + std::to_string(n));
+        ExpectInterruptedCloneRecovers(clone, s, copy, peer, before, std::to_string(n));
     }
 }
 

@@ -5,27 +5,16 @@
 #include <cstdio>
 #include <regex>
 
-#include "TestUtil.h"
+#include "ToolRunner.h"
 #include "replication/tool/Commands.h"
 #include "replication/tool/ProgressLine.h"
 
 namespace quorvel::replication::test {
 namespace {
 
-struct Result {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
+using Result = ToolResult;
 
-Result Tool(const TempDir& dir, const std::vector<std::string>& args) {
-    std::string cmd = std::string(QUORVEL_BUILD_DIR) + "/quorvel-replica";
-    for (const std::string& a : args) cmd += " '" + a + "'";
-    cmd += " >" + dir.File("out") + " 2>" + dir.File("err");
-    int status = std::system(cmd.c_str());
-    return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadBytes(dir.File("out")),
-                  ReadBytes(dir.File("err"))};
-}
+Result Tool(const TempDir& dir, const std::vector<std::string>& args) { return RunTool(dir, args); }
 
 TEST(PeopleToolTest, ResolvingAndForgettingAnswerEveryCaseWithOneLineAndItsStatus) {
     TempDir dir;

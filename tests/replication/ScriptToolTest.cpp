@@ -7,39 +7,16 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "TestUtil.h"
+#include "ToolRunner.h"
 
 namespace quorvel::replication::test {
 namespace {
 
 using nlohmann::json;
 
-struct Result {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
+using Result = ToolResult;
 
-std::string Quote(const std::string& arg) {
-    std::string q = "'";
-    for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-Result Tool(const TempDir& dir, const std::vector<std::string>& args) {
-    std::string outFile = dir.File("stdout"), errFile = dir.File("stderr");
-    std::string cmd = Quote(std::string(QUORVEL_BUILD_DIR) + "/quorvel-replica");
-    for (const std::string& a : args) cmd += " " + Quote(a);
-    cmd += " >" + Quote(outFile) + " 2>" + Quote(errFile);
-    int status = std::system(cmd.c_str());
-    Result r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = ReadBytes(outFile);
-    r.err = ReadBytes(errFile);
-    return r;
-}
-
-int Lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+Result Tool(const TempDir& dir, const std::vector<std::string>& args) { return RunTool(dir, args); }
 
 json ParseOrFail(const Result& r) {
     json doc = json::parse(r.out, nullptr, false);

@@ -220,6 +220,24 @@ void ExpectCloneCompletesOnceLeftoversGo(const CloneFn& clone, const std::string
     EXPECT_EQ(Dump(copy), before);
 }
 
+// After a clone of s to copy was cut off: only a complete replica stands under the new name,
+// or the next clone completes once its leftovers are removed; then s, the copy and another
+// replica peer of the set all exchange.
+template <typename CloneFn>
+void ExpectInterruptedCloneRecovers(const CloneFn& clone, const std::string& s,
+                                    const std::string& copy, const std::string& peer,
+                                    const std::string& before, const std::string& tag) {
+    if (std::filesystem::exists(copy)) {
+        ASSERT_EQ(IntegrityOf(copy), "t:ok");
+        EXPECT_EQ(Dump(copy), before);
+    } else {
+        ExpectCloneCompletesOnceLeftoversGo(clone, copy, before);
+    }
+    ExpectExchangesWith(copy, s, "s" + tag);
+    ExpectExchangesWith(copy, peer, "p" + tag);
+    ExpectExchangesWith(s, peer, "sp" + tag);
+}
+
 // Turns a replica made by this version into one as the first replica format wrote it.
 inline void MakeFirstFormat(const std::string& path) {
     Client c(path);

@@ -3,30 +3,14 @@
 
 #include <cstdio>
 
-#include "TestUtil.h"
+#include "ToolRunner.h"
 
 namespace quorvel::replication::test {
 namespace {
 
-struct Result {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
+using Result = ToolResult;
 
-Result Tool(const TempDir& dir, const std::string& args) {
-    std::string outFile = dir.File("stdout"), errFile = dir.File("stderr");
-    std::string cmd = std::string(QUORVEL_BUILD_DIR) + "/quorvel-replica " + args + " >" + outFile +
-                      " 2>" + errFile;
-    int status = std::system(cmd.c_str());
-    Result r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = ReadBytes(outFile);
-    r.err = ReadBytes(errFile);
-    return r;
-}
-
-int Lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+Result Tool(const TempDir& dir, const std::string& args) { return RunToolLine(dir, args); }
 
 TEST(ReplicaToolTest, InitCloneSyncStatusAndConflictsWorkTogether) {
     TempDir dir;
