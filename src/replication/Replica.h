@@ -85,6 +85,9 @@ struct ExchangeOptions {
     std::function<void(const std::string& path)> after_commit;
     // Told how the exchange comes along (see Progress).
     ProgressCallback progress;
+    // Called about every 50 ms while an exchange with a remote replica waits on the network, on
+    // the calling thread (a desktop program paints its windows there).
+    std::function<void()> waiting;
 };
 
 // One two-way exchange between the replicas at source and target. Afterwards their replicated
