@@ -54,6 +54,7 @@
 #include <set>
 #include <utility>
 
+#include "replication/Mirror.h"
 #include "replication/Progress.h"
 #include "replication/Replica.h"
 #include "replication/Resolve.h"
@@ -272,8 +273,17 @@ public:
     Status Run(const std::string& sourcePath, const std::string& targetPath,
                const ExchangeOptions& options, ExchangeStats* stats);
 
+    // A mirror exchange: only the source (this file) is written, from the mirror fill makes.
+    void UseMirror(MirrorFill fill) {
+        mirror_ = true;
+        fill_ = std::move(fill);
+    }
+    MirrorTake take_;  // what a mirror exchange did
+
 private:
     Status Open();
+    Status OpenMirror();
+    Status Configure();
     Status CheckTables();
     Status CheckTracking(Side& s, std::vector<std::string>* broken);
     Status RepairTracking(Side& t, const Side& o, const std::string& table);
@@ -339,6 +349,8 @@ private:
     Status CommitPoint(const Side& written);
     Status Fail(const Side& s, const Status& e);
 
+    bool mirror_ = false;
+    MirrorFill fill_;
     sql::Connection db_;
     sql::Transaction txn_;
     Side a_, b_;
@@ -383,15 +395,7 @@ Status Exchanger::Open() {
     if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino)
         return Status::Error(a_.path + " and " + b_.path +
                              " are the same file; an exchange needs two replicas");
-    if (!(st = OpenReplicaFile(a_.path, true, &db_))) return st;
-    // The engine's writes are the origin's results: no trigger of the file fires on them (the
-    // tracking triggers included, so they are never mistaken for local edits), and no foreign
-    // key action acts on them; constraints are settled by the rounds instead.
-    int off = 0;
-    sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &off);
-    if (off != 0) return Status::Error("cannot turn triggers off for the exchange");
-    if (!(st = db_.Exec("PRAGMA foreign_keys = OFF"))) return ReadError(a_.path, db_, st);
-    sqlite3_progress_handler(db_.get(), 1000, StopWhenLate, &deadline_);
+    if (!(st = OpenReplicaFile(a_.path, true, &db_)) || !(st = Configure())) return st;
     if (!(st = AttachReplicaFile(db_, b_.path, "peer"))) return st;
     // A page cache large enough for the rows of a big exchange: with SQLite's default of 2 MiB
     // the changed pages spill to the file mid-transaction, each spill costing a journal sync.
@@ -413,6 +417,49 @@ Status Exchanger::Open() {
         s->wal = mode == "wal";
     }
     single_ = !a_.wal && !b_.wal;
+    return Status::Ok();
+}
+
+// The engine's writes are the origin's results: no trigger of the file fires on them (the
+// tracking triggers included, so they are never mistaken for local edits), and no foreign key
+// action acts on them; constraints are settled by the rounds instead.
+Status Exchanger::Configure() {
+    int off = 0;
+    sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &off);
+    if (off != 0) return Status::Error("cannot turn triggers off for the exchange");
+    Status st = db_.Exec("PRAGMA foreign_keys = OFF");
+    if (!st) return ReadError(a_.path, db_, st);
+    sqlite3_progress_handler(db_.get(), 1000, StopWhenLate, &deadline_);
+    return Status::Ok();
+}
+
+// The mirror is filled before the exchange begins, in a transaction of its own that leaves this
+// file unlocked: filling waits on the network.
+Status Exchanger::OpenMirror() {
+    struct stat sa;
+    Status st = CheckFile(a_.path, &sa);
+    if (!st) return st;
+    if (!(st = OpenReplicaFile(a_.path, true, &db_)) || !(st = Configure())) return st;
+    if (!(st = RequireReplica(db_, "main", a_.path))) return st;
+    if (!(st = db_.Exec("ATTACH '' AS peer; PRAGMA main.cache_size = -65536;"
+                        "PRAGMA peer.cache_size = -65536")))
+        return ReadError(a_.path, db_, st);
+    {
+        sql::Transaction look(&db_);
+        if (!(st = look.Begin("DEFERRED")) || !(st = LoadIds(db_, &a_)))
+            return ReadError(a_.path, db_, st);
+        if (!(st = LoadTables(db_, &a_))) return st;
+    }
+    sql::Transaction fill(&db_);
+    if (!(st = fill.Begin("DEFERRED"))) return st;
+    if (!(st = fill_(db_, a_))) return st;
+    if (!(st = fill.Commit())) return st;
+    if (!(st = RequireReplica(db_, "peer", b_.path))) return st;
+    std::string mode;
+    if (!(st = JournalMode(db_, "main", &mode))) return ReadError(a_.path, db_, st);
+    a_.wal = mode == "wal";
+    b_.wal = false;
+    single_ = !a_.wal;
     return Status::Ok();
 }
 
@@ -600,7 +647,7 @@ Status Exchanger::CommitPoint(const Side& written) {
     Status st = txn_.Commit();
     if (!st) return st;
     const int64_t changes = sqlite3_total_changes64(db_.get());
-    if (changes != changesAtCommit_ &&
+    if (changes != changesAtCommit_ && !(mirror_ && &written == &b_) &&
         std::find(committed_.begin(), committed_.end(), written.path) == committed_.end())
         committed_.push_back(written.path);
     const bool wrote = changes != changesAtCommit_;
@@ -1277,6 +1324,9 @@ Status Exchanger::DeliverOwedConflicts() {
         "tbl, cols, pk, winner, winner_origin, winner_ver, winner_time, loser, loser_origin, "
         "loser_ver, loser_time, reason, detected";
     for (auto [from, to] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
+        // A mirror's records are copied in; the other process clears its debt once this file
+        // has committed them, and is paid this file's debts the same way.
+        if (mirror_ && from == &a_) continue;
         int64_t owed = 0;
         std::string f = from->schema + "._quorvel_conflicts";
         std::string t = to->schema + "._quorvel_conflicts";
@@ -1293,6 +1343,7 @@ Status Exchanger::DeliverOwedConflicts() {
                             "x.loser_ver IS o.loser_ver AND x.pk = o.pk)")))
             return Fail(*to, st);
         if (!(st = CommitPoint(*to))) return Fail(*to, st);
+        if (mirror_) continue;
         if (!(st = db_.Exec("UPDATE " + f + " SET owed_to = NULL WHERE owed_to = " + id)))
             return Fail(*from, st);
         if (!(st = CommitPoint(*from))) return Fail(*from, st);
@@ -1611,7 +1662,7 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
                     ? std::chrono::steady_clock::now() + std::chrono::seconds(timeLimitSeconds_)
                     : std::chrono::steady_clock::time_point::max();
     ProgressScope watched(options.progress);
-    Status st = Open();
+    Status st = mirror_ ? OpenMirror() : Open();
     if (!st) return st;
     txn_ = sql::Transaction(&db_);
     // The read-only look: refusals are found here too, with nothing locked for writing.
@@ -1622,6 +1673,7 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
     txn_.Rollback();  // it wrote nothing; ending it releases the shared locks
     if (idle) {
         if (stats) *stats = ExchangeStats{};
+        take_.idle = true;
         return Status::Ok();
     }
     if (!(st = txn_.Begin("IMMEDIATE"))) return Fail(a_, st);
@@ -1630,6 +1682,7 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
     if (!(st = CheckTables())) return st;
     if (!(st = LoadForeignKeys())) return Fail(a_, st);
     for (auto [s, o] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
+        if (mirror_ && s == &b_) break;  // the other process sees to its own file
         if (!(st = EnsureConflictColumns(*s))) return Fail(*s, st);
         std::vector<std::string> broken;
         if (!(st = CheckTracking(*s, &broken))) return Fail(*s, st);
@@ -1641,12 +1694,13 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
     const CommitFn commit = [this](const Side& s) { return CommitPoint(s); };
     if (!(st = CarryForgotten(db_, a_, b_, commit))) return Fail(a_, st);
 
-    // The target's own changes become versions first, so round 1 can carry them.
+    // The target's own changes become versions first, so round 1 can carry them (a mirror's
+    // were recorded by the other process before it was sent).
     int64_t minted = 0;
-    if (!(st = LoadState(db_, &b_)) || !(st = Fold(db_, &b_, &minted)) ||
-        !(st = SaveState(db_, &b_)))
+    if (!mirror_ && (!(st = LoadState(db_, &b_)) || !(st = Fold(db_, &b_, &minted)) ||
+                     !(st = SaveState(db_, &b_))))
         return Fail(b_, st);
-    if (!(st = CommitPoint(b_))) return Fail(b_, st);
+    if (!mirror_ && !(st = CommitPoint(b_))) return Fail(b_, st);
     ProgressPhase carrying("exchanging rows", CountToCarry());
 
     Side* sides[2] = {&a_, &b_};
@@ -1659,13 +1713,15 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
         if (!(st = Round(t, o, &made, &appliedTo[w]))) return Fail(t, st);
         if (!(st = CommitPoint(t))) return Fail(t, st);
         ++rounds;
+        take_.minted += made;
+        if (mirror_) break;
         if (rounds >= 2 && made == 0) break;
         if (rounds >= kMaxRounds) break;
     }
     // Every conflict record is owed to the other file until now.
-    if (!(st = DeliverOwedConflicts())) return st;
+    if (!mirror_ && !(st = DeliverOwedConflicts())) return st;
     if (!(st = CarryResolutions(db_, a_, b_, commit))) return Fail(a_, st);
-    if (single_) {
+    if (single_ && !mirror_) {
         // One atomic commit: each file may record that the other now holds everything.
         for (int w = 0; w < 2; ++w) {
             Side& t = *sides[w];
@@ -1678,13 +1734,27 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
             if (!(st = Collect(t)) || !(st = SaveState(db_, &t))) return Fail(t, st);
         }
     }
-    if (!(st = VerifyTouchedRows())) {
+    // A mirror holds the other file as it was before this take; the other process checks.
+    if (!mirror_ && !(st = VerifyTouchedRows())) {
         if (!committed_.empty())
             return Status::Error(st.message() + "; " + a_.path + " and " + b_.path +
                                  " are each consistent");
         return Status::Error(st.message() + "; nothing was changed");
     }
+    if (mirror_) {
+        int64_t owed = 0;
+        if (!(st = sql::QueryInt(db_,
+                                 "SELECT count(*) FROM (SELECT 1 FROM main._quorvel_conflicts "
+                                 "WHERE owed_to = " +
+                                     std::to_string(b_.id) + " LIMIT 1)",
+                                 &owed)))
+            return Fail(a_, st);
+        take_.owes = owed != 0;
+    }
     if (!(st = txn_.Commit())) return Fail(a_, st);
+    take_.applied = appliedTo[0];
+    take_.conflicts = conflictCount_;
+    take_.upgraded = upgraded_;
     if (stats) {
         stats->rows_to_source = appliedTo[0];
         stats->rows_to_target = appliedTo[1];
@@ -1706,6 +1776,15 @@ Status Exchange(const std::string& source, const std::string& target, ExchangeSt
 
 Status Exchange(const std::string& source, const std::string& target, ExchangeStats* stats) {
     return Exchange(source, target, stats, ExchangeOptions{});
+}
+
+Status TakeFromMirror(const std::string& path, const std::string& peerName, const MirrorFill& fill,
+                      const ExchangeOptions& options, MirrorTake* result) {
+    Exchanger ex;
+    ex.UseMirror(fill);
+    Status st = ex.Run(path, peerName, options, nullptr);
+    if (result) *result = ex.take_;
+    return st;
 }
 
 }  // namespace quorvel::replication

@@ -222,7 +222,7 @@ Status ReadTableDef(const sql::Connection& db, const std::string& schema, const 
     return Status::Ok();
 }
 
-Status CreateTracking(sql::Connection& db, const TableDef& def) {
+Status CreateTracking(sql::Connection& db, const TableDef& def, const std::string& schema) {
     std::string keys, keyCols, pend;
     for (size_t k = 0; k < def.key.size(); ++k) {
         std::string kn = "k" + std::to_string(k);
@@ -231,16 +231,17 @@ Status CreateTracking(sql::Connection& db, const TableDef& def) {
         pend += ", " + kn;
     }
     std::string n = std::to_string(def.id);
-    std::string sqlText = "CREATE TABLE " + def.Clock("main") + "(" + keyCols +
+    std::string sqlText = "CREATE TABLE " + def.Clock(schema) + "(" + keyCols +
                           "ver INTEGER NOT NULL, origin INTEGER NOT NULL, del INTEGER NOT NULL, "
                           "t REAL, PRIMARY KEY(" +
                           keys +
                           ")) WITHOUT ROWID;"
-                          "CREATE INDEX main." +
-                          Ident("_quorvel_c" + n + "_v") + " ON " + Ident("_quorvel_c" + n) +
+                          "CREATE INDEX " +
+                          schema + "." + Ident("_quorvel_c" + n + "_v") + " ON " +
+                          Ident("_quorvel_c" + n) +
                           "(origin, ver);"
                           "CREATE TABLE " +
-                          def.Pending("main") + "(t" + pend + ");";
+                          def.Pending(schema) + "(t" + pend + ");";
     return db.Exec(sqlText);
 }
 

@@ -67,8 +67,8 @@ struct TableDef {
 Status ReadTableDef(const sql::Connection& db, const std::string& schema, const std::string& name,
                     TableDef* def, std::string* why);
 
-// Creates the clock, pending table and index for def (which must carry its id) in main.
-Status CreateTracking(sql::Connection& db, const TableDef& def);
+// Creates the clock, pending table and index for def (which must carry its id) in schema.
+Status CreateTracking(sql::Connection& db, const TableDef& def, const std::string& schema = "main");
 // (Re)creates the triggers of def in schema (the table's own).
 Status CreateTriggers(sql::Connection& db, const TableDef& def, const std::string& schema = "main");
 Status DropTracking(sql::Connection& db, int64_t id);

@@ -116,6 +116,8 @@ Status RequireReplica(const sql::Connection& db, const std::string& schema,
 Status OpenReplica(const std::string& path, bool writable, sql::Connection* db);
 Status JournalMode(const sql::Connection& db, const std::string& schema, std::string* mode);
 
+// Creates the engine's tables, empty, in schema.
+Status CreateStoreTables(sql::Connection& db, const std::string& schema);
 // Creates the engine's tables in main.
 Status CreateStore(sql::Connection& db, const std::string& set, int64_t id);
 

@@ -17,6 +17,9 @@
 //  QUORVEL_PROPERTY_VOCAB       enabled items, comma-separated, or "full" (default kDefaultVocab)
 //  QUORVEL_PROPERTY_STEPS       client writes and exchanges per history (default 40)
 //  QUORVEL_PROPERTY_LOG         when set, a failing history prints what it did
+//  QUORVEL_PROPERTY_REMOTE      "mix" (default: every third history runs each exchange either
+//                               way at random), "all" or "none": exchanges through the replica
+//                               protocol, with one file served by a thread as "serve" serves it
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -24,6 +27,7 @@
 #include <random>
 #include <set>
 
+#include "ChannelPair.h"
 #include "TestUtil.h"
 
 namespace quorvel::replication::test {
@@ -54,6 +58,15 @@ const std::map<std::string, std::vector<Item>> kItemGroups = {{"fk", {kCascade, 
 
 // The items the normal test run uses: every one.
 constexpr const char* kDefaultVocab = "full";
+
+// How a history exchanges: 0 local only, 1 a mix of local and remote, 2 remote only.
+int RemoteMode(unsigned seed) {
+    const char* env = std::getenv("QUORVEL_PROPERTY_REMOTE");
+    const std::string mode = env && *env ? env : "mix";
+    if (mode == "all") return 2;
+    if (mode == "none") return 0;
+    return seed % 3 == 0 ? 1 : 0;
+}
 
 int EnvInt(const char* name, int fallback) {
     const char* env = std::getenv(name);
@@ -108,7 +121,8 @@ public:
         : rng_(seed),
           replicas_(3 + seed % 3),
           steps_(EnvInt("QUORVEL_PROPERTY_STEPS", 40)),
-          setBasedAlways_(seed % 2 == 0) {
+          setBasedAlways_(seed % 2 == 0),
+          remote_(RemoteMode(seed)) {
         for (Item i : enabled)
             if (enabled.size() == 1 || Pick(2) == 0) items_.insert(i);
         if (Has(kUnique)) uniqueReplace_ = Pick(3) == 0;
@@ -127,6 +141,7 @@ public:
         if (uniqueReplace_) s += " (name UNIQUE ON CONFLICT REPLACE)";
         if (withoutRowid_) s += " (WITHOUT ROWID keys)";
         if (setBasedAlways_) s += " (every batch set-based)";
+        if (remote_) s += " (exchanges through the replica protocol)";
         s += ", modes:";
         for (const std::string& m : modes_) s += " " + m;
         return s;
@@ -652,15 +667,22 @@ private:
         ExchangeOptions options;
         // Half the histories take every batch set-based, half only the large ones.
         if (setBasedAlways_) options.set_based_from = 1;
-        Status st = Exchange(paths_[x], paths_[y], &s, options);
-        log_.push_back("sync r" + std::to_string(x) + " r" + std::to_string(y) + ": " +
+        // A remote exchange runs with either file on the far side.
+        const int how = remote_ ? Pick(remote_ == 2 ? 2 : 3) : 2;
+        Status st = how == 0   ? ExchangeInProcess(paths_[x], paths_[y], true, &s, options)
+                    : how == 1 ? ExchangeInProcess(paths_[y], paths_[x], false, &s, options)
+                               : Exchange(paths_[x], paths_[y], &s, options);
+        log_.push_back(std::string(how == 0   ? "remote "
+                                   : how == 1 ? "remote-reversed "
+                                              : "") +
+                       "sync r" + std::to_string(x) + " r" + std::to_string(y) + ": " +
                        (st.ok() ? "" : st.message()) + " to_source " +
                        std::to_string(s.rows_to_source) + " to_target " +
                        std::to_string(s.rows_to_target) + " conflicts " +
                        std::to_string(s.conflicts) + " rounds " + std::to_string(s.rounds));
         if (!st.ok()) {
             ADD_FAILURE() << "exchange r" << x << " r" << y << " failed: " << st.message();
-            if (modes_[x] != "wal" && modes_[y] != "wal") {
+            if (modes_[x] != "wal" && modes_[y] != "wal" && how == 2) {
                 // Without WAL the two files commit together: a failure leaves both as they were.
                 EXPECT_EQ(Dump(paths_[x]), dx) << "the failed exchange changed r" << x;
                 EXPECT_EQ(Dump(paths_[y]), dy) << "the failed exchange changed r" << y;
@@ -709,6 +731,7 @@ private:
     int counter_ = 0;
     bool stuck_ = false;
     bool setBasedAlways_ = false;
+    int remote_ = 0;  // 0 local exchanges, 1 a mix, 2 remote only
     Client* client_ = nullptr;
     std::string clientLog_;
     std::vector<std::string> log_;

@@ -1,0 +1,246 @@
+#include "replication/remote/Session.h"
+
+#include "replication/Mirror.h"
+#include "replication/remote/Transfer.h"
+
+namespace quorvel::replication {
+
+namespace {
+
+// The most steps an exchange takes: settling can send rows back and forth a few times.
+constexpr int kMaxSteps = 16;
+
+Frame ErrorFrame(const std::string& message) {
+    PayloadWriter w;
+    w.Bytes(message);
+    return Frame{kError, w.Take()};
+}
+
+// Replaces the path the far side was given by the name the near side knows it by.
+std::string Renamed(std::string message, const std::string& path, const std::string& name) {
+    if (path.empty() || name.empty()) return message;
+    for (size_t at = message.find(path); at != std::string::npos;
+         at = message.find(path, at + name.size())) {
+        // Only whole mentions: not a prefix of a longer path.
+        const size_t end = at + path.size();
+        if (end < message.size() && message[end] != ':' && message[end] != ' ' &&
+            message[end] != ';' && message[end] != ',') {
+            at += 1;
+            continue;
+        }
+        message.replace(at, path.size(), name);
+    }
+    return message;
+}
+
+Frame TookFrame(const MirrorTake& t) {
+    PayloadWriter w;
+    w.Varint(t.idle).Int(t.applied).Int(t.minted).Int(t.conflicts).Varint(t.owes);
+    return Frame{kTook, w.Take()};
+}
+
+bool DecodeTook(const Frame& f, MirrorTake* t) {
+    PayloadReader r(f.payload);
+    uint64_t idle = 0, owes = 0;
+    if (!r.Varint(&idle) || !r.Int(&t->applied) || !r.Int(&t->minted) || !r.Int(&t->conflicts) ||
+        !r.Varint(&owes) || !r.AtEnd() || t->applied < 0 || t->minted < 0 || t->conflicts < 0)
+        return false;
+    t->idle = idle != 0;
+    t->owes = owes != 0;
+    return true;
+}
+
+class Far {
+public:
+    Far(const std::string& path, Channel& channel) : path_(path), ch_(channel) {}
+
+    Status Run() {
+        Frame f;
+        Status st = ch_.Receive(&f);
+        if (!st) return st;
+        PayloadReader r(f.payload);
+        uint64_t version = 0;
+        if (f.type != kHello || !r.Varint(&version) || !r.Bytes(&name_))
+            return Refuse("the near side did not begin with a greeting");
+        if (version != kProtocolVersion)
+            return Refuse("this replica tool speaks protocol version " +
+                          std::to_string(kProtocolVersion) + ", the near side " +
+                          std::to_string(version) +
+                          "; install the same version of Quorvel on both machines");
+        PayloadWriter hello;
+        hello.Varint(kProtocolVersion);
+        if (!(st = ch_.Send(Frame{kHello, hello.Take()})) || !(st = ch_.Flush())) return st;
+        for (;;) {
+            if (!(st = ch_.Receive(&f))) return st;
+            switch (f.type) {
+                case kBye:
+                    return ch_.Flush();
+                case kPull:
+                    st = Pull(f);
+                    break;
+                case kPaid:
+                    st = Paid();
+                    break;
+                case kPush:
+                    st = Push();
+                    break;
+                default:
+                    return Refuse("an unexpected request (" + std::to_string(f.type) + ")");
+            }
+            if (!st) return Refuse(st.message());
+            if (!(st = ch_.Flush())) return st;
+        }
+    }
+
+private:
+    Status Refuse(const std::string& message) {
+        const std::string m = Renamed(message, path_, name_);
+        (void)ch_.Send(ErrorFrame(m));
+        (void)ch_.Flush();
+        return Status::Error(m);
+    }
+
+    Status Pull(const Frame& f) {
+        ExportRequest req;
+        Status st = DecodeRequest(f, &req);
+        if (!st) return st;
+        pulledBy_ = req.for_replica;
+        return ExportReplica(
+            path_, name_, req, [this](Frame&& out) { return ch_.Send(out); }, &owedSent_);
+    }
+
+    Status Paid() {
+        Status st = ClearDebts(path_, pulledBy_, owedSent_);
+        owedSent_ = 0;
+        if (!st) return st;
+        return ch_.Send(Frame{kOk, {}});
+    }
+
+    Status Push() {
+        ExportRequest req;
+        Status st = ReadRequest(path_, &req);
+        if (!st) return st;
+        if (!(st = ch_.Send(EncodeRequest(kPush, req))) || !(st = ch_.Flush())) return st;
+        MirrorTake take;
+        int64_t owedToUs = 0;
+        const MirrorFill fill = [&](sql::Connection& db, const Side& local) {
+            return FillMirror(
+                db, local, req, "the near side", [this](Frame* in) { return ch_.Receive(in); },
+                &owedToUs);
+        };
+        if (!(st = TakeFromMirror(path_, "the near side", fill, ExchangeOptions{}, &take)))
+            return st;
+        return ch_.Send(TookFrame(take));
+    }
+
+    const std::string path_;
+    Channel& ch_;
+    std::string name_;
+    int64_t pulledBy_ = 0;
+    int64_t owedSent_ = 0;
+};
+
+// A reply from the far side: the frame wanted, or the error it sent instead.
+Status Expect(Channel& ch, uint8_t type, Frame* f) {
+    Status st = ch.Receive(f);
+    if (!st) return st;
+    if (f->type == kError) {
+        PayloadReader r(f->payload);
+        std::string m;
+        if (!r.Bytes(&m)) m = "the replica process failed and sent a malformed error";
+        return Status::Error(m);
+    }
+    if (f->type != type)
+        return Status::Error("the replica process sent a frame of type " + std::to_string(f->type) +
+                             " where " + std::to_string(type) + " belongs");
+    return Status::Ok();
+}
+
+// A failure to send usually means the far side gave up first: its reason is better.
+Status SendFailed(Channel& ch, const Status& sent) {
+    Frame f;
+    if (ch.Receive(&f) && f.type == kError) {
+        PayloadReader r(f.payload);
+        std::string m;
+        if (r.Bytes(&m)) return Status::Error(m);
+    }
+    return sent;
+}
+
+}  // namespace
+
+Status Serve(const std::string& path, Channel& channel) {
+    Far far(path, channel);
+    return far.Run();
+}
+
+Status ExchangeOverChannel(const std::string& local, const std::string& remoteName, Channel& ch,
+                           bool localIsSource, const ExchangeOptions& options,
+                           ExchangeStats* stats) {
+    ExchangeStats total;
+    PayloadWriter hello;
+    hello.Varint(kProtocolVersion).Bytes(remoteName);
+    Status st = ch.Send(Frame{kHello, hello.Take()});
+    if (st) st = ch.Flush();
+    if (!st) return SendFailed(ch, st);
+    Frame f;
+    if (!(st = Expect(ch, kHello, &f))) return st;
+    int64_t toLocal = 0, toRemote = 0;
+    bool first = true;
+    for (int step = 0; step < kMaxSteps;) {
+        // Pull: the local file takes what the remote one has.
+        ExportRequest req;
+        if (!(st = ReadRequest(local, &req))) return st;
+        if (!(st = ch.Send(EncodeRequest(kPull, req))) || !(st = ch.Flush()))
+            return SendFailed(ch, st);
+        int64_t owedToUs = 0;
+        MirrorTake take;
+        const MirrorFill fill = [&](sql::Connection& db, const Side& side) {
+            return FillMirror(
+                db, side, req, remoteName, [&ch](Frame* in) { return ch.Receive(in); }, &owedToUs);
+        };
+        if (!(st = TakeFromMirror(local, remoteName, fill, options, &take))) return st;
+        ++step;
+        toLocal += take.applied;
+        total.conflicts += take.conflicts;
+        total.upgraded.insert(total.upgraded.end(), take.upgraded.begin(), take.upgraded.end());
+        if (first && take.idle) break;
+        if (owedToUs > 0) {
+            if (!(st = ch.Send(Frame{kPaid, {}})) || !(st = ch.Flush())) return SendFailed(ch, st);
+            if (!(st = Expect(ch, kOk, &f))) return st;
+        }
+        if (!first && take.minted == 0 && !take.owes) break;
+        first = false;
+
+        // Push: the remote file takes what the local one has.
+        if (!(st = ch.Send(Frame{kPush, {}})) || !(st = ch.Flush())) return SendFailed(ch, st);
+        if (!(st = Expect(ch, kPush, &f))) return st;
+        ExportRequest theirs;
+        if (!(st = DecodeRequest(f, &theirs)))
+            return Status::Error(remoteName + ": the replica process there sent " + st.message());
+        int64_t owedSent = 0;
+        st = ExportReplica(
+            local, local, theirs, [&ch](Frame&& out) { return ch.Send(out); }, &owedSent);
+        if (st) st = ch.Flush();
+        if (!st) return SendFailed(ch, st);
+        MirrorTake took;
+        if (!(st = Expect(ch, kTook, &f))) return st;
+        if (!DecodeTook(f, &took))
+            return Status::Error(remoteName + ": the replica process there sent a malformed reply");
+        ++step;
+        toRemote += took.applied;
+        total.conflicts += took.conflicts;
+        if (!(st = ClearDebts(local, theirs.for_replica, owedSent))) return st;
+        // One more pull when the remote file changed: the local file learns what it now holds.
+        if (took.minted == 0 && !took.owes && took.applied == 0) break;
+    }
+    (void)ch.Send(Frame{kBye, {}});
+    (void)ch.Flush();
+    if (!(st = ch.Close())) return st;
+    total.rows_to_source = localIsSource ? toLocal : toRemote;
+    total.rows_to_target = localIsSource ? toRemote : toLocal;
+    if (stats) *stats = total;
+    return Status::Ok();
+}
+
+}  // namespace quorvel::replication
