@@ -10,6 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   clang libclang-rt-dev clang-format
   xvfb xauth fonts-ipafont-gothic
+  openssh-client openssh-server
   scdoc mandoc groff-base man-db dpkg-dev file lintian
 )
 

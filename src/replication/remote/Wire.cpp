@@ -1,14 +1,27 @@
 #include "replication/remote/Wire.h"
 
+#include <sqlite3.h>
+
 #include <cstring>
 
 namespace quorvel::replication {
 
+namespace {
+
+// A 64-bit number takes at most ten 7-bit groups; the tenth may carry only the top bit.
+constexpr int kMaxVarintBytes = 10;
+
+void PutBigEndian64(std::string* out, uint64_t x) {
+    for (int shift = 56; shift >= 0; shift -= 8) out->push_back(static_cast<char>(x >> shift));
+}
+
+}  // namespace
+
 std::string EncodeFrame(const Frame& frame) {
-    const uint32_t n = static_cast<uint32_t>(frame.payload.size() + 1);
+    const uint32_t length = static_cast<uint32_t>(frame.payload.size() + 1);
     std::string out;
-    out.reserve(n + 4);
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(n >> shift));
+    out.reserve(4 + length);
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(length >> shift));
     out.push_back(static_cast<char>(frame.type));
     out += frame.payload;
     return out;
@@ -31,7 +44,7 @@ PayloadWriter& PayloadWriter::Int(int64_t v) {
 PayloadWriter& PayloadWriter::Double(double v) {
     uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
-    for (int shift = 56; shift >= 0; shift -= 8) data_.push_back(static_cast<char>(bits >> shift));
+    PutBigEndian64(&data_, bits);
     return *this;
 }
 
@@ -44,12 +57,12 @@ PayloadWriter& PayloadWriter::Bytes(std::string_view s) {
 PayloadWriter& PayloadWriter::Value(const replication::Value& v) {
     data_.push_back(static_cast<char>(v.type));
     switch (v.type) {
-        case 1:
+        case SQLITE_INTEGER:
             return Int(v.i);
-        case 2:
+        case SQLITE_FLOAT:
             return Double(v.d);
-        case 3:
-        case 4:
+        case SQLITE_TEXT:
+        case SQLITE_BLOB:
             return Bytes(v.s);
         default:
             return *this;
@@ -64,12 +77,12 @@ PayloadWriter& PayloadWriter::Row(const replication::Row& row) {
 
 bool PayloadReader::Varint(uint64_t* out) {
     uint64_t v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
+    for (int k = 0; k < kMaxVarintBytes; ++k) {
         if (pos_ >= data_.size()) return false;
-        const uint8_t b = static_cast<uint8_t>(data_[pos_++]);
-        if (shift == 63 && b > 1) return false;
-        v |= uint64_t{b & 0x7fu} << shift;
-        if (!(b & 0x80)) {
+        const uint8_t byte = static_cast<uint8_t>(data_[pos_++]);
+        if (k == kMaxVarintBytes - 1 && byte > 1) return false;  // more than 64 bits
+        v |= static_cast<uint64_t>(byte & 0x7f) << (7 * k);
+        if ((byte & 0x80) == 0) {
             *out = v;
             return true;
         }
@@ -87,16 +100,16 @@ bool PayloadReader::Int(int64_t* out) {
 bool PayloadReader::Double(double* out) {
     if (data_.size() - pos_ < 8) return false;
     uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i) bits = (bits << 8) | static_cast<uint8_t>(data_[pos_++]);
+    for (int k = 0; k < 8; ++k) bits = (bits << 8) | static_cast<uint8_t>(data_[pos_++]);
     std::memcpy(out, &bits, sizeof bits);
     return true;
 }
 
 bool PayloadReader::Bytes(std::string* out) {
-    uint64_t n;
-    if (!Varint(&n) || n > data_.size() - pos_) return false;
-    out->assign(data_.substr(pos_, n));
-    pos_ += n;
+    uint64_t size;
+    if (!Varint(&size) || size > data_.size() - pos_) return false;
+    out->assign(data_.substr(pos_, size));
+    pos_ += size;
     return true;
 }
 
@@ -105,14 +118,14 @@ bool PayloadReader::Value(replication::Value* out) {
     *out = replication::Value{};
     out->type = static_cast<uint8_t>(data_[pos_++]);
     switch (out->type) {
-        case 1:
+        case SQLITE_INTEGER:
             return Int(&out->i);
-        case 2:
+        case SQLITE_FLOAT:
             return Double(&out->d);
-        case 3:
-        case 4:
+        case SQLITE_TEXT:
+        case SQLITE_BLOB:
             return Bytes(&out->s);
-        case 5:
+        case SQLITE_NULL:
             return true;
         default:
             return false;
@@ -120,12 +133,18 @@ bool PayloadReader::Value(replication::Value* out) {
 }
 
 bool PayloadReader::Row(replication::Row* out, size_t maxValues) {
-    uint64_t n;
-    if (!Varint(&n) || n > maxValues) return false;
+    uint64_t count;
+    if (!Varint(&count) || count > maxValues) return false;
+    // Every value takes at least its type byte, so a count above the bytes left is malformed;
+    // checking it first keeps a garbled count from reserving memory.
+    if (count > data_.size() - pos_) return false;
     out->clear();
-    out->resize(n);
-    for (auto& v : *out)
+    out->reserve(count);
+    for (uint64_t k = 0; k < count; ++k) {
+        replication::Value v;
         if (!Value(&v)) return false;
+        out->push_back(std::move(v));
+    }
     return true;
 }
 
