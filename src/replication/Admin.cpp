@@ -19,6 +19,8 @@
 #include "replication/Resolve.h"
 #include "replication/Store.h"
 #include "replication/Values.h"
+#include "replication/remote/Location.h"
+#include "replication/remote/Session.h"
 
 namespace quorvel::replication {
 
@@ -472,6 +474,17 @@ void Unregister(sql::Connection& src, int64_t newId) {
 
 }  // namespace
 
+Status ForgetUnbornReplica(const std::string& source, const std::string& replicaId) {
+    char* end = nullptr;
+    const unsigned long long id = std::strtoull(replicaId.c_str(), &end, 16);
+    if (replicaId.empty() || *end) return Status::Error("not a replica id: " + replicaId);
+    sql::Connection src;
+    Status st = OpenReplica(source, true, &src);
+    if (!st) return st;
+    Unregister(src, static_cast<int64_t>(id));
+    return Status::Ok();
+}
+
 // The copy is written beside the new replica under a partial name, removed on any failure, and
 // takes the new name only once it is complete and committed.
 Status Clone(const std::string& source, const std::string& newPath, std::string* newReplicaId) {
@@ -480,6 +493,8 @@ Status Clone(const std::string& source, const std::string& newPath, std::string*
 
 Status Clone(const std::string& source, const std::string& newPath, std::string* newReplicaId,
              const ProgressCallback& progress) {
+    if (IsRemoteName(source) || IsRemoteName(newPath))
+        return RemoteClone(source, newPath, newReplicaId, progress);
     ProgressScope watched(progress);
     const std::string tmp = newPath + ".quorvel-partial";
     Status st = CheckCloneTarget(newPath, tmp);
@@ -514,6 +529,7 @@ Status Clone(const std::string& source, const std::string& newPath, std::string*
 
 Status GetStatus(const std::string& path, ReplicaStatus* out) {
     *out = ReplicaStatus();
+    if (IsRemoteName(path)) return RemoteStatus(path, out);
     sql::Connection db;
     Status st = OpenReplica(path, false, &db);
     if (!st) return st;
@@ -586,6 +602,7 @@ std::string RenderRow(const std::vector<std::string>& cols, const Row& row, bool
 
 Status ListConflicts(const std::string& path, const ConflictListing& how,
                      const std::function<Status(const ConflictRecord&)>& each) {
+    if (IsRemoteName(path)) return RemoteListConflicts(path, how, each);
     sql::Connection db;
     Status st = OpenReplica(path, false, &db);
     if (!st) return st;

@@ -60,6 +60,8 @@
 #include "replication/Resolve.h"
 #include "replication/Store.h"
 #include "replication/Values.h"
+#include "replication/remote/Location.h"
+#include "replication/remote/Session.h"
 
 namespace quorvel::replication {
 
@@ -1769,6 +1771,8 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
 
 Status Exchange(const std::string& source, const std::string& target, ExchangeStats* stats,
                 const ExchangeOptions& options) {
+    if (IsRemoteName(source) || IsRemoteName(target))
+        return ExchangeRemote(source, target, options, stats);
     Exchanger ex;
     Status st = ex.Run(source, target, options, stats);
     return st;

@@ -116,6 +116,10 @@ Status RequireReplica(const sql::Connection& db, const std::string& schema,
 Status OpenReplica(const std::string& path, bool writable, sql::Connection* db);
 Status JournalMode(const sql::Connection& db, const std::string& schema, std::string* mode);
 
+// Takes back source's record of the replica a clone was making (replicaId as IdText writes
+// it), when the copy never came to be.
+Status ForgetUnbornReplica(const std::string& source, const std::string& replicaId);
+
 // Creates the engine's tables, empty, in schema.
 Status CreateStoreTables(sql::Connection& db, const std::string& schema);
 // Creates the engine's tables in main.

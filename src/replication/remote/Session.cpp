@@ -1,6 +1,17 @@
 #include "replication/remote/Session.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/posix/PosixFile.h"
 #include "replication/Mirror.h"
+#include "replication/remote/Records.h"
 #include "replication/remote/Transfer.h"
 
 namespace quorvel::replication {
@@ -84,6 +95,18 @@ public:
                 case kPush:
                     st = Push();
                     break;
+                case kStatus:
+                    st = SendStatus();
+                    break;
+                case kConflicts:
+                    st = SendConflicts(f);
+                    break;
+                case kCloneOut:
+                    st = CloneOut();
+                    break;
+                case kCloneIn:
+                    st = CloneIn();
+                    break;
                 default:
                     return Refuse("an unexpected request (" + std::to_string(f.type) + ")");
             }
@@ -133,6 +156,101 @@ private:
         return ch_.Send(TookFrame(take));
     }
 
+    Status SendStatus() {
+        ReplicaStatus s;
+        Status st = GetStatus(path_, &s);
+        if (!st) return st;
+        return ch_.Send(EncodeStatus(s));
+    }
+
+    Status SendConflicts(const Frame& f) {
+        ConflictListing how;
+        if (!DecodeListing(f, &how)) return Status::Error("a malformed request");
+        Status st = ListConflicts(
+            path_, how, [this](const ConflictRecord& c) { return ch_.Send(EncodeConflict(c)); });
+        if (!st) return st;
+        return ch_.Send(Frame{kEnd, {}});
+    }
+
+    // A clone of this replica, made in a private folder and sent in pieces. The new replica
+    // stays registered here once every piece has left, since the near side may then have
+    // published it; before that, a failure takes the registration back.
+    Status CloneOut() {
+        std::string dir =
+            (std::filesystem::temp_directory_path() / "quorvel-clone-XXXXXX").string();
+        if (!::mkdtemp(dir.data()))
+            return Status::Error("cannot make a private folder: " +
+                                 std::string(std::strerror(errno)));
+        struct RemoveDir {
+            std::string dir;
+            ~RemoveDir() {
+                std::error_code ec;
+                std::filesystem::remove_all(dir, ec);
+            }
+        } cleanup{dir};
+        const std::string copy = dir + "/new.db";
+        std::string id;
+        Status st = Clone(path_, copy, &id);
+        if (!st) return Status::Error(Renamed(st.message(), copy, "the copy"));
+        PayloadWriter head;
+        head.Bytes(id);
+        if (!(st = ch_.Send(Frame{kCloneOut, head.Take()}))) return Unregister(id, st);
+        posix::FileDescriptor in(posix::OpenRetrying(copy, O_RDONLY));
+        if (!in.valid()) return Unregister(id, Status::Error(std::strerror(errno)));
+        std::string buf(1 << 20, '\0');
+        for (;;) {
+            const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0)
+                return Unregister(id, Status::Error(std::string("cannot read the copy: ") +
+                                                    std::strerror(errno)));
+            if (n == 0) break;
+            if (!(st = ch_.Send(Frame{kChunk, buf.substr(0, static_cast<size_t>(n))})))
+                return Unregister(id, st);
+        }
+        if (!(st = ch_.Send(Frame{kEnd, {}})) || !(st = ch_.Flush())) return st;
+        Frame done;
+        return ch_.Receive(&done);
+    }
+
+    Status Unregister(const std::string& id, const Status& why) {
+        (void)ForgetUnbornReplica(path_, id);
+        return why;
+    }
+
+    // A new replica arrives: written under a partial name beside its final one, made durable,
+    // checked, and only then given its name, which must still be free.
+    Status CloneIn() {
+        const std::string partial = path_ + ".quorvel-partial";
+        struct stat info;
+        if (::lstat(path_.c_str(), &info) == 0)
+            return Status::Error(path_ + ": already exists; clone never overwrites a file");
+        posix::FileDescriptor out(posix::OpenRetrying(partial, O_WRONLY | O_CREAT | O_EXCL, 0644));
+        if (!out.valid()) return Status::Error(partial + ": " + std::strerror(errno), errno);
+        posix::RemoveOnExit remove({partial});
+        Status st = ch_.Send(Frame{kOk, {}});
+        if (!st || !(st = ch_.Flush())) return st;
+        for (;;) {
+            Frame f;
+            if (!(st = ch_.Receive(&f))) return st;
+            if (f.type == kEnd) break;
+            if (f.type != kChunk) return Status::Error("the near side gave up the clone");
+            if (int err = posix::WriteAll(out.get(), f.payload.data(), f.payload.size()))
+                return Status::Error(path_ + ": " + std::strerror(err), err);
+        }
+        if (::fsync(out.get()) != 0) return Status::Error(path_ + ": " + std::strerror(errno));
+        out.close();
+        ReplicaStatus check;
+        if (!GetStatus(partial, &check))
+            return Status::Error(path_ + ": the copy that arrived is not a sound replica");
+        if (::link(partial.c_str(), path_.c_str()) != 0)
+            return Status::Error(path_ + (errno == EEXIST
+                                              ? ": already exists; clone never overwrites a file"
+                                              : ": " + std::string(std::strerror(errno))));
+        posix::SyncFolder(posix::DirectoryOf(path_));
+        return ch_.Send(Frame{kOk, {}});
+    }
+
     const std::string path_;
     Channel& ch_;
     std::string name_;
@@ -140,16 +258,36 @@ private:
     int64_t owedSent_ = 0;
 };
 
+}  // namespace
+
 // A reply from the far side: the frame wanted, or the error it sent instead.
+Status Expect(const Frame& f) {
+    PayloadReader r(f.payload);
+    std::string m;
+    if (f.type != kError || !r.Bytes(&m))
+        return Status::Error("the replica process sent a frame of type " + std::to_string(f.type) +
+                             " out of turn");
+    return Status::Error(m);
+}
+
+Status Malformed(const std::string& name) {
+    return Status::Error(name + ": the replica process there sent a malformed reply");
+}
+
+Status Greet(Channel& ch, const std::string& name) {
+    PayloadWriter hello;
+    hello.Varint(kProtocolVersion).Bytes(name);
+    Status st = ch.Send(Frame{kHello, hello.Take()});
+    if (st) st = ch.Flush();
+    if (!st) return SendFailed(ch, st);
+    Frame f;
+    return Expect(ch, kHello, &f);
+}
+
 Status Expect(Channel& ch, uint8_t type, Frame* f) {
     Status st = ch.Receive(f);
     if (!st) return st;
-    if (f->type == kError) {
-        PayloadReader r(f->payload);
-        std::string m;
-        if (!r.Bytes(&m)) m = "the replica process failed and sent a malformed error";
-        return Status::Error(m);
-    }
+    if (f->type == kError) return Expect(*f);
     if (f->type != type)
         return Status::Error("the replica process sent a frame of type " + std::to_string(f->type) +
                              " where " + std::to_string(type) + " belongs");
@@ -167,8 +305,6 @@ Status SendFailed(Channel& ch, const Status& sent) {
     return sent;
 }
 
-}  // namespace
-
 Status Serve(const std::string& path, Channel& channel) {
     Far far(path, channel);
     return far.Run();
@@ -178,13 +314,9 @@ Status ExchangeOverChannel(const std::string& local, const std::string& remoteNa
                            bool localIsSource, const ExchangeOptions& options,
                            ExchangeStats* stats) {
     ExchangeStats total;
-    PayloadWriter hello;
-    hello.Varint(kProtocolVersion).Bytes(remoteName);
-    Status st = ch.Send(Frame{kHello, hello.Take()});
-    if (st) st = ch.Flush();
-    if (!st) return SendFailed(ch, st);
+    Status st = Greet(ch, remoteName);
+    if (!st) return st;
     Frame f;
-    if (!(st = Expect(ch, kHello, &f))) return st;
     int64_t toLocal = 0, toRemote = 0;
     bool first = true;
     for (int step = 0; step < kMaxSteps;) {

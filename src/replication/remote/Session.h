@@ -9,6 +9,7 @@
 // next exchange completes the work without losing or repeating anything.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "platform/Status.h"
@@ -27,8 +28,24 @@ Status ExchangeOverChannel(const std::string& local, const std::string& remoteNa
                            Channel& channel, bool localIsSource, const ExchangeOptions& options,
                            ExchangeStats* stats);
 
-// Exchange for a pair of which one names a remote replica.
+// Exchange, Clone, GetStatus and ListConflicts where a replica is named ssh://...
 Status ExchangeRemote(const std::string& source, const std::string& target,
                       const ExchangeOptions& options, ExchangeStats* stats);
+Status RemoteClone(const std::string& source, const std::string& newPath, std::string* newId,
+                   const ProgressCallback& progress);
+Status RemoteStatus(const std::string& name, ReplicaStatus* status);
+Status RemoteListConflicts(const std::string& name, const ConflictListing& how,
+                           const std::function<Status(const ConflictRecord&)>& each);
+
+// The near side's steps of the conversation.
+// Says hello to the far side (name is how it is to name its replica) and waits for its answer.
+Status Greet(Channel& ch, const std::string& name);
+// The next frame, which must be of type; an error frame instead becomes its message.
+Status Expect(Channel& ch, uint8_t type, Frame* f);
+// The failure an error frame carries, or a complaint about a frame out of turn.
+Status Expect(const Frame& f);
+Status Malformed(const std::string& name);
+// A failed send usually means the far side gave up first: its reason, when it sent one.
+Status SendFailed(Channel& ch, const Status& sent);
 
 }  // namespace quorvel::replication

@@ -22,17 +22,17 @@ namespace quorvel::replication {
 
 // Frame types of the replica protocol.
 enum FrameType : uint8_t {
-    kHello = 1,   // protocol version, what the near side asks for, how messages name the file
-    kError = 2,   // a one-line failure; ends the conversation
-    kBye = 3,     // the near side is done
-    kPull = 4,    // send me what I lack (an ExportRequest)
-    kPush = 5,    // take what follows (an export), then say what you did (kTook)
-    kBlock = 6,   // kind, table name, columns: what the row frames after it hold
-    kRow = 7,     // one row of the current block
-    kEnd = 8,     // the export is complete: the highest conflict record owed to the receiver
-    kTook = 9,    // the receiver committed a take: a MirrorTake and its vector
-    kPaid = 10,   // the near side committed what a pull brought: clear the debts it paid
-    kOk = 11,     // a request done, nothing to say
+    kHello = 1,       // protocol version, what the near side asks for, how messages name the file
+    kError = 2,       // a one-line failure; ends the conversation
+    kBye = 3,         // the near side is done
+    kPull = 4,        // send me what I lack (an ExportRequest)
+    kPush = 5,        // take what follows (an export), then say what you did (kTook)
+    kBlock = 6,       // kind, table name, columns: what the row frames after it hold
+    kRow = 7,         // one row of the current block
+    kEnd = 8,         // the export is complete: the highest conflict record owed to the receiver
+    kTook = 9,        // the receiver committed a take: a MirrorTake and its vector
+    kPaid = 10,       // the near side committed what a pull brought: clear the debts it paid
+    kOk = 11,         // a request done, nothing to say
     kStatus = 12,     // request: the replica's status; reply: the status
     kConflicts = 13,  // request: list conflicts; reply: one record each, then kEnd
     kCloneOut = 14,   // request: clone this replica and send the copy
@@ -47,8 +47,8 @@ using FrameReceive = std::function<Status(Frame*)>;
 
 struct ExportRequest {
     int64_t for_replica = 0;
-    VersionVector have;             // what the receiver holds: only versions above it are sent
-    std::set<std::string> whole;    // tables sent whole (the receiver's tracking must be repaired)
+    VersionVector have;           // what the receiver holds: only versions above it are sent
+    std::set<std::string> whole;  // tables sent whole (the receiver's tracking must be repaired)
 };
 
 Frame EncodeRequest(uint8_t type, const ExportRequest& request);
@@ -57,8 +57,8 @@ Status DecodeRequest(const Frame& frame, ExportRequest* request);
 // Records the changes of the replica at path, then sends what request asks for. *maxOwed is the
 // highest conflict record sent that path owes the receiver (0 for none). name names the file in
 // messages.
-Status ExportReplica(const std::string& path, const std::string& name,
-                     const ExportRequest& request, const FrameSend& send, int64_t* maxOwed);
+Status ExportReplica(const std::string& path, const std::string& name, const ExportRequest& request,
+                     const FrameSend& send, int64_t* maxOwed);
 
 // Clears path's debts to replica up to record maxOwed, once the receiver has committed them.
 Status ClearDebts(const std::string& path, int64_t replica, int64_t maxOwed);

@@ -2,6 +2,9 @@
 //
 // Each command maps onto one call of replication/Replica.h. Results go to standard output;
 // a failure prints one line to standard error and exits non-zero.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +14,9 @@
 #include <vector>
 
 #include "replication/Replica.h"
+#include "replication/remote/Channel.h"
+#include "replication/remote/Location.h"
+#include "replication/remote/Session.h"
 #include "replication/tool/Commands.h"
 #include "replication/tool/ProgressLine.h"
 
@@ -78,6 +84,12 @@ const Command kCommands[] = {
      "and in both with different values. Exits 0 when they hold the same rows, 1 when they\n"
      "differ, 2 on error.",
      2, false, quorvel::replica_tool::kVerifyError},
+    {"serve", "serve DB",
+     "The far side of sync, clone, status and conflicts with a replica named\n"
+     "ssh://[user@]host[:port]/path: the near side runs it over ssh and speaks the replica\n"
+     "protocol with it on standard input and output. Not for people to run; diagnostics go to\n"
+     "standard error.",
+     1},
 };
 
 void Usage(FILE* out) {
@@ -98,6 +110,22 @@ int Fail(const std::string& message) {
         if (ch == '\n') ch = ' ';
     std::fprintf(stderr, "quorvel-replica: %s\n", line.c_str());
     return 1;
+}
+
+// Standard output carries the protocol's frames only: anything else printed by mistake goes to
+// standard error instead.
+int RunServe(const std::string& path) {
+    const int out = ::dup(STDOUT_FILENO);
+    if (out < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
+        return Fail("cannot set up standard output");
+    ::fcntl(out, F_SETFD, FD_CLOEXEC);
+    ChannelOptions options;
+    auto channel = MakeFdChannel(STDIN_FILENO, out, "the near side", options);
+    quorvel::Status st = Serve(path, *channel);
+    channel.reset();
+    ::close(out);
+    if (!st) return Fail(st.message());
+    return 0;
 }
 
 int RunInit(const std::string& path) {
@@ -283,6 +311,20 @@ int main(int argc, char** argv) {
         if (static_cast<int>(args.size()) != c.args) {
             Fail(std::string("usage: quorvel-replica ") + c.usage);
             return c.failure;
+        }
+        if (cmd == "serve") return RunServe(args[0]);
+        // Commands that change a replica's own bookkeeping run where the replica is.
+        if (cmd != "sync" && cmd != "clone" && cmd != "status" &&
+            !(cmd == "conflicts" && action.empty() && !json)) {
+            for (const std::string& a : args) {
+                if (!IsRemoteName(a)) continue;
+                RemoteLocation where;
+                quorvel::Status st = ParseRemoteName(a, &where);
+                if (!st) return Fail(st.message());
+                Fail(cmd + (action.empty() ? (json ? " --json" : "") : " --" + action) +
+                     " works on replicas of this machine only; run it on " + where.host);
+                return c.failure;
+            }
         }
         if (cmd == "status" && json) return quorvel::replica_tool::RunStatusJson(args[0]);
         if (!action.empty() && (json || full || all)) {

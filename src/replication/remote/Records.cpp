@@ -1,0 +1,80 @@
+#include "replication/remote/Records.h"
+
+namespace quorvel::replication {
+
+namespace {
+
+// A list is at most as long as the bytes that carry it.
+bool Count(PayloadReader& r, const Frame& f, uint64_t* n) {
+    return r.Varint(n) && *n <= f.payload.size();
+}
+
+std::string* ConflictFields(ConflictRecord& c, size_t i) {
+    std::string* fields[] = {&c.id,          &c.table,          &c.key,           &c.winner,
+                             &c.loser,       &c.winner_replica, &c.loser_replica, &c.winner_time,
+                             &c.loser_time,  &c.detected_time,  &c.reason,        &c.resolution,
+                             &c.resolved_by, &c.resolved_time};
+    return i < std::size(fields) ? fields[i] : nullptr;
+}
+
+}  // namespace
+
+Frame EncodeStatus(const ReplicaStatus& s) {
+    PayloadWriter w;
+    w.Bytes(s.set_id).Bytes(s.replica_id).Bytes(s.journal_mode).Varint(s.tables.size());
+    for (const TableCount& t : s.tables) w.Bytes(t.name).Int(t.rows);
+    w.Varint(s.peers.size());
+    for (const PeerLag& p : s.peers) w.Bytes(p.replica_id).Int(p.missing);
+    w.Int(s.unexchanged_local_changes).Int(s.conflicts);
+    return Frame{kStatus, w.Take()};
+}
+
+bool DecodeStatus(const Frame& f, ReplicaStatus* s) {
+    *s = ReplicaStatus{};
+    PayloadReader r(f.payload);
+    uint64_t n = 0;
+    if (f.type != kStatus || !r.Bytes(&s->set_id) || !r.Bytes(&s->replica_id) ||
+        !r.Bytes(&s->journal_mode) || !Count(r, f, &n))
+        return false;
+    s->tables.resize(n);
+    for (TableCount& t : s->tables)
+        if (!r.Bytes(&t.name) || !r.Int(&t.rows)) return false;
+    if (!Count(r, f, &n)) return false;
+    s->peers.resize(n);
+    for (PeerLag& p : s->peers)
+        if (!r.Bytes(&p.replica_id) || !r.Int(&p.missing)) return false;
+    return r.Int(&s->unexchanged_local_changes) && r.Int(&s->conflicts) && r.AtEnd();
+}
+
+Frame EncodeListing(const ConflictListing& how) {
+    PayloadWriter w;
+    w.Varint(how.full_values).Varint(how.include_resolved);
+    return Frame{kConflicts, w.Take()};
+}
+
+bool DecodeListing(const Frame& f, ConflictListing* how) {
+    PayloadReader r(f.payload);
+    uint64_t full = 0, all = 0;
+    if (!r.Varint(&full) || !r.Varint(&all) || !r.AtEnd()) return false;
+    how->full_values = full != 0;
+    how->include_resolved = all != 0;
+    return true;
+}
+
+Frame EncodeConflict(const ConflictRecord& record) {
+    ConflictRecord c = record;
+    PayloadWriter w;
+    for (size_t i = 0; std::string* field = ConflictFields(c, i); ++i) w.Bytes(*field);
+    return Frame{kConflicts, w.Take()};
+}
+
+bool DecodeConflict(const Frame& f, ConflictRecord* c) {
+    *c = ConflictRecord{};
+    PayloadReader r(f.payload);
+    if (f.type != kConflicts) return false;
+    for (size_t i = 0; std::string* field = ConflictFields(*c, i); ++i)
+        if (!r.Bytes(field)) return false;
+    return r.AtEnd();
+}
+
+}  // namespace quorvel::replication

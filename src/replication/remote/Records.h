@@ -1,0 +1,19 @@
+// The replica tool's reports as frames: a replica's status and its conflict records, so that
+// status and conflicts of a remote replica print exactly what they print of a local one.
+#pragma once
+
+#include "replication/Replica.h"
+#include "replication/remote/Transfer.h"
+
+namespace quorvel::replication {
+
+Frame EncodeStatus(const ReplicaStatus& status);
+bool DecodeStatus(const Frame& frame, ReplicaStatus* status);
+
+Frame EncodeListing(const ConflictListing& how);
+bool DecodeListing(const Frame& frame, ConflictListing* how);
+
+Frame EncodeConflict(const ConflictRecord& record);
+bool DecodeConflict(const Frame& frame, ConflictRecord* record);
+
+}  // namespace quorvel::replication
