@@ -281,7 +281,16 @@ Status Greet(Channel& ch, const std::string& name) {
     if (st) st = ch.Flush();
     if (!st) return SendFailed(ch, st);
     Frame f;
-    return Expect(ch, kHello, &f);
+    if (!(st = Expect(ch, kHello, &f))) return st;
+    PayloadReader r(f.payload);
+    uint64_t version = 0;
+    if (!r.Varint(&version)) return Malformed(name);
+    if (version != kProtocolVersion)
+        return Status::Error(name + ": the replica tool there speaks protocol version " +
+                             std::to_string(version) + ", this one " +
+                             std::to_string(kProtocolVersion) +
+                             "; install the same version of Quorvel on both machines");
+    return Status::Ok();
 }
 
 Status Expect(Channel& ch, uint8_t type, Frame* f) {

@@ -1,0 +1,214 @@
+// The replica protocol in one process: a connection lost at every frame of an exchange leaves
+// both files consistent and the next exchange finishes the work; a peer that sends what it must
+// not is refused before anything is written.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+
+#include "ChannelPair.h"
+#include "TestUtil.h"
+#include "replication/remote/Transfer.h"
+
+namespace quorvel::replication::test {
+namespace {
+
+// A channel that loses its connection once a budget of frames (shared by both ends) is spent,
+// and may rewrite the frames it sends.
+class FaultyChannel : public Channel {
+public:
+    FaultyChannel(std::unique_ptr<QueueChannel> inner, std::shared_ptr<std::atomic<int>> budget,
+                  std::function<void(Frame&)> tamper = {})
+        : inner_(std::move(inner)), budget_(std::move(budget)), tamper_(std::move(tamper)) {}
+    Status Send(const Frame& frame) override {
+        if (!Spend()) return Lost();
+        Frame f = frame;
+        if (tamper_) tamper_(f);
+        return inner_->Send(f);
+    }
+    Status Flush() override { return inner_->Flush(); }
+    Status Receive(Frame* frame) override {
+        if (!Spend()) return Lost();
+        return inner_->Receive(frame);
+    }
+    Status Close() override { return inner_->Close(); }
+
+private:
+    bool Spend() { return budget_->fetch_sub(1) > 0; }
+    Status Lost() {
+        inner_->Close();
+        return Status::Error("the connection was lost");
+    }
+    std::unique_ptr<QueueChannel> inner_;
+    std::shared_ptr<std::atomic<int>> budget_;
+    std::function<void(Frame&)> tamper_;
+};
+
+// One exchange of local (the source) with far through faulty channels.
+Status FaultyExchange(const std::string& local, const std::string& far, int budget,
+                      std::function<void(Frame&)> farTamper = {}) {
+    auto [n, f] = MakeChannelPair();
+    auto shared = std::make_shared<std::atomic<int>>(budget);
+    FaultyChannel near(std::move(n), shared), farCh(std::move(f), shared, std::move(farTamper));
+    std::thread server([&] {
+        (void)Serve(far, farCh);
+        farCh.Close();
+    });
+    Status st = ExchangeOverChannel(local, "far", near, true, {}, nullptr);
+    near.Close();
+    server.join();
+    return st;
+}
+
+std::vector<std::string> ConflictIds(const std::string& path) {
+    std::vector<ConflictRecord> list;
+    EXPECT_TRUE(ListConflicts(path, &list).ok());
+    std::vector<std::string> ids;
+    for (const ConflictRecord& c : list) ids.push_back(c.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+class RemoteProtocolTest : public ::testing::Test {
+protected:
+    // Two replicas with concurrent changes: new rows, deletes, a conflict, and a UNIQUE clash
+    // that sends rows back.
+    void MakePair(const std::string& mode) {
+        const std::string a = dir_.File("a0.db"), b = dir_.File("b0.db");
+        for (const std::string& p : {a, b})
+            for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(p + suffix);
+        {
+            Client c(a);
+            c.Exec("PRAGMA journal_mode = " + mode);
+            c.Exec("CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT, u TEXT UNIQUE)");
+            c.Exec(
+                "CREATE TABLE p(id TEXT PRIMARY KEY); CREATE TABLE c(id TEXT PRIMARY KEY, "
+                "p TEXT REFERENCES p(id) ON DELETE CASCADE)");
+            c.Exec("INSERT INTO t VALUES (1, 'one', 'u1'), (2, 'two', 'u2'), (3, 'three', 'u3')");
+            c.Exec("INSERT INTO p VALUES ('p1'); INSERT INTO c VALUES ('c1', 'p1')");
+        }
+        InitReport r;
+        ASSERT_TRUE(Init(a, &r).ok());
+        ASSERT_TRUE(Clone(a, b, nullptr).ok());
+        Client(a).Exec(
+            "PRAGMA foreign_keys = ON; UPDATE t SET v = 'a' WHERE k = 1; "
+            "DELETE FROM t WHERE k = 2; INSERT INTO t VALUES (4, 'four', 'clash'); "
+            "DELETE FROM p WHERE id = 'p1'");
+        Client(b).Exec(
+            "UPDATE t SET v = 'b' WHERE k = 1; INSERT INTO t VALUES (5, 'five', "
+            "'clash'); INSERT INTO c VALUES ('c2', 'p1')");
+    }
+    // Fresh copies of the pair as made.
+    void Copy(const std::string& a, const std::string& b) {
+        for (auto [from, to] : {std::pair{"a0.db", a}, std::pair{"b0.db", b}}) {
+            std::filesystem::remove(to);
+            std::filesystem::remove(to + "-wal");
+            std::filesystem::remove(to + "-shm");
+            std::filesystem::copy_file(dir_.File(from), to);
+        }
+    }
+    TempDir dir_;
+};
+
+TEST_F(RemoteProtocolTest, AConnectionLostAtAnyFrameLeavesBothFilesConsistentAndIsCompletedLater) {
+    for (const char* mode : {"delete", "wal"}) {
+        SCOPED_TRACE(mode);
+        MakePair(mode);
+        // Checkpointed copies: the files alone hold the pair.
+        for (const char* f : {"a0.db", "b0.db"}) Client(dir_.File(f)).Exec("VACUUM");
+        const std::string ra = dir_.File("ra.db"), rb = dir_.File("rb.db");
+        Copy(ra, rb);
+        ASSERT_TRUE(FaultyExchange(ra, rb, 1 << 30).ok());
+        const std::string rows = Dump(ra);
+        ASSERT_EQ(Dump(rb), rows);
+        const std::vector<std::string> records = ConflictIds(ra);
+        ASSERT_FALSE(records.empty());
+        ASSERT_EQ(ConflictIds(rb), records);
+        int lostAt = 0;
+        for (int budget = 0;; ++budget) {
+            const std::string a = dir_.File("a.db"), b = dir_.File("b.db");
+            Copy(a, b);
+            const bool done = FaultyExchange(a, b, budget).ok();
+            for (const std::string& p : {a, b}) {
+                Client c(p);
+                EXPECT_EQ(c.One("PRAGMA integrity_check"), "t:ok") << budget;
+            }
+            Status st = ExchangeInProcess(a, b, true, nullptr);
+            ASSERT_TRUE(st.ok()) << "after losing the connection at frame " << budget << ": "
+                                 << st.message();
+            EXPECT_EQ(Dump(a), rows) << budget;
+            EXPECT_EQ(Dump(b), rows) << budget;
+            EXPECT_EQ(ConflictIds(a), records) << budget;
+            EXPECT_EQ(ConflictIds(b), records) << budget;
+            if (done) break;
+            lostAt = budget;
+        }
+        EXPECT_GT(lostAt, 20);  // every frame of a real exchange was a place to lose it
+        RecordProperty(std::string("frames_") + mode, lostAt + 1);
+    }
+}
+
+TEST_F(RemoteProtocolTest, WhatAPeerMustNotSendIsRefusedBeforeAnythingIsWritten) {
+    MakePair("delete");
+    struct Case {
+        const char* what;
+        std::function<void(Frame&)> tamper;
+        const char* says;
+    } cases[] = {
+        {"another protocol version",
+         [](Frame& f) {
+             if (f.type == kHello) f.payload = PayloadWriter().Varint(7).Take();
+         },
+         "protocol version 7"},
+        {"a version it did not announce",
+         [](Frame& f) {
+             PayloadReader r(f.payload);
+             Row row;
+             if (f.type != kRow || !r.Row(&row, 64) || row.size() < 8 || row[0].type != 1 ||
+                 row[1].type != 1 || row[1].i < 1000)
+                 return;
+             row[0].i += 1000000;  // a changes row: ver, origin (a random id), del, t, ...
+             f.payload = PayloadWriter().Row(row).Take();
+         },
+         "did not announce"},
+        {"a table that does not exist",
+         [](Frame& f) {
+             PayloadReader r(f.payload);
+             std::string kind, table;
+             if (f.type != kBlock || !r.Bytes(&kind) || kind != "changes") return;
+             PayloadWriter w;
+             w.Bytes(kind).Bytes("nosuch").Varint(0);
+             f.payload = w.Take();
+         },
+         "nosuch"},
+        {"a column a table does not have",
+         [](Frame& f) {
+             PayloadReader r(f.payload);
+             std::string kind, table;
+             if (f.type != kBlock || !r.Bytes(&kind) || kind != "store" || !r.Bytes(&table) ||
+                 table != "_quorvel_vector")
+                 return;
+             PayloadWriter w;
+             w.Bytes(kind).Bytes(table).Varint(2).Bytes("origin").Bytes("evil");
+             f.payload = w.Take();
+         },
+         "column evil"},
+        {"garbage",
+         [](Frame& f) {
+             if (f.type == kEnd) f = Frame{99, "\x01\x02"};
+         },
+         "type 99"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string a = dir_.File("a.db"), b = dir_.File("b.db");
+        Copy(a, b);
+        const std::string before = ReadBytes(a);
+        Status st = FaultyExchange(a, b, 1 << 30, c.tamper);
+        EXPECT_FALSE(st.ok());
+        EXPECT_NE(st.message().find(c.says), std::string::npos) << st.message();
+        EXPECT_EQ(ReadBytes(a), before) << "the local file was written";
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::replication::test
