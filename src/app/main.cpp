@@ -100,7 +100,11 @@ int main(int argc, char** argv) {
     }
     PassHeldMessagesOn(noDisplay);
 
-    quorvel::qt::QtPlatform platform(quorvel::replication::MakeSqliteEngine());
+    quorvel::qt::QtPlatform platform;
+    // While an exchange with a remote replica waits on the network, the windows keep painting and
+    // the timers keep ticking, as in the run's own yields.
+    platform.setReplicationEngine(
+        quorvel::replication::MakeSqliteEngine([&platform] { platform.yield(); }));
     platform.setCommandLine(argc, argv);
     quorvel::RunValues values;
     quorvel::MainWindow mainWindow(platform, values);

@@ -59,7 +59,9 @@ public:
                             const std::optional<std::string>& caption = std::nullopt) = 0;
 
     // The file chooser in open-file mode. filter is "Description|pattern" as the tool writes it.
-    // Returns the chosen path, or an empty text when the user cancelled.
+    // Returns the chosen path, or an empty text when the user cancelled. A typed name need not
+    // exist; one that names a remote replica (ssh://..., ReplicaNames.h) comes back exactly as
+    // typed, without a test of the local file system.
     virtual std::string chooseFileToOpen(const std::string& title, const std::string& initialDir,
                                          const std::string& filter) = 0;
 

@@ -5,9 +5,15 @@
 // `Synchronize` given the target path and the exchange type, and `Close`. The SQLite engine in
 // src/replication implements it; tests substitute a scripted engine.
 //
-// All calls happen on the caller's thread and block until the engine is done; none yields to the
-// event queue. Every failure comes back as a Status whose message says what went wrong; no call
-// throws.
+// Paths are the texts of the sync list, passed on as they are: a local path, or the name of a
+// replica on another machine, ssh://[user@]host[:port]/path (a local file whose name begins with
+// "ssh:" is named "./ssh:..."). The engine alone reads them.
+//
+// All calls happen on the caller's thread and block until the engine is done. A local exchange
+// never yields to the event queue; an exchange with a remote replica calls the platform's yield()
+// while it waits on the network (about every 50 ms), so the program's handlers may run inside
+// Synchronize as they do inside its other yields. Every failure comes back as a Status whose
+// message says what went wrong; no call throws.
 #pragma once
 
 #include <memory>

@@ -1,7 +1,10 @@
 #include "replication/SqliteEngine.h"
 
+#include <utility>
+
 #include "replication/Replica.h"
 #include "replication/Store.h"
+#include "replication/remote/Location.h"
 
 namespace quorvel::replication {
 
@@ -9,7 +12,8 @@ namespace {
 
 class SqliteDatabase : public Database {
 public:
-    explicit SqliteDatabase(std::string path) : path_(std::move(path)) {}
+    SqliteDatabase(std::string path, std::function<void()> waiting)
+        : path_(std::move(path)), waiting_(std::move(waiting)) {}
 
     Status Synchronize(const std::string& targetPath, int exchangeType) override {
         if (closed_) return Status::Error("the database is closed");
@@ -17,7 +21,9 @@ public:
             return Status::Error("exchange type " + std::to_string(exchangeType) +
                                  " is not supported; only the two-way exchange (" +
                                  std::to_string(kTwoWayExchange) + ") is");
-        return Exchange(path_, targetPath, nullptr);
+        ExchangeOptions options;
+        options.waiting = waiting_;
+        return Exchange(path_, targetPath, nullptr, options);
     }
 
     Status Close() override {
@@ -28,24 +34,40 @@ public:
 
 private:
     std::string path_;
+    // A copy: a database may outlive the engine that opened it.
+    std::function<void()> waiting_;
     bool closed_ = false;
 };
 
 class SqliteWorkspace : public Workspace {
 public:
+    explicit SqliteWorkspace(std::function<void()> waiting) : waiting_(std::move(waiting)) {}
+
     Status OpenDatabase(const std::string& path, std::unique_ptr<Database>* database) override {
         database->reset();
-        // Check now that the file is a writable replica, so errors surface at open time.
-        sql::Connection db;
-        Status st = OpenReplica(path, true, &db);
-        if (!st) return st;
-        *database = std::make_unique<SqliteDatabase>(path);
+        if (IsRemoteName(path)) {
+            // Only the name is checked here; the exchange connects and reports what it finds.
+            RemoteLocation location;
+            Status st = ParseRemoteName(path, &location);
+            if (!st) return st;
+        } else {
+            // Check now that the file is a writable replica, so errors surface at open time.
+            sql::Connection db;
+            Status st = OpenReplica(path, true, &db);
+            if (!st) return st;
+        }
+        *database = std::make_unique<SqliteDatabase>(path, waiting_);
         return Status::Ok();
     }
+
+private:
+    std::function<void()> waiting_;
 };
 
 class SqliteEngine : public DBEngine {
 public:
+    explicit SqliteEngine(std::function<void()> waiting) : workspace_(std::move(waiting)) {}
+
     Workspace* Workspaces(int index) override { return index == 0 ? &workspace_ : nullptr; }
 
 private:
@@ -54,6 +76,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<DBEngine> MakeSqliteEngine() { return std::make_unique<SqliteEngine>(); }
+std::unique_ptr<DBEngine> MakeSqliteEngine(std::function<void()> waiting) {
+    return std::make_unique<SqliteEngine>(std::move(waiting));
+}
 
 }  // namespace quorvel::replication

@@ -2,7 +2,8 @@
 // the second exchange in the run log and in the status area.
 //
 // The run reaches its window only through RunWindow. It yields to the event queue only before each
-// change of a target list's visibility and after each pair synchronization; the window takes no
+// change of a target list's visibility and after each pair synchronization, and the engine yields
+// inside an exchange with a remote replica while it waits on the network; the window takes no
 // input for the whole run, and the lists are read anew after every yield (docs/architecture.md).
 #pragma once
 

@@ -294,6 +294,33 @@ TEST_F(SimPlatformTest, FileChooserPopsQueuedAnswersAndThrowsWithoutOne) {
     EXPECT_EQ(platform.fileChooserRequests()[0].filter, "MDB|*.mdb");
 }
 
+// A typed name comes back as the real chooser gives it: a remote replica's name as typed, a
+// local one as a path under the chooser's folder.
+TEST_F(SimPlatformTest, FileChooserResolvesTypedLocalNamesAndKeepsRemoteOnes) {
+    struct Case {
+        const char* typed;
+        const char* folder;
+        const char* given;
+    };
+    const Case cases[] = {
+        {"ssh://u@h:2222/srv/a.db", "/data", "ssh://u@h:2222/srv/a.db"},
+        {"ssh://h/~/a.db", "/data", "ssh://h/~/a.db"},
+        {"ssh:h/a.db", "/data", "ssh:h/a.db"},    // malformed, but remote: the engine says why
+        {"ssh:a.db", "/data", "/data/ssh:a.db"},  // a bare name: a file of the folder
+        {"./ssh:a.db", "/data", "/data/./ssh:a.db"},
+        {"SSH://h/a.db", "/data", "/data/SSH://h/a.db"},  // the scheme is lower case
+        {"a.mdb", "/data", "/data/a.mdb"},
+        {"a.mdb", "/", "/a.mdb"},
+        {"/elsewhere/b.mdb", "/data", "/elsewhere/b.mdb"},
+        {"", "/data", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        platform.queueFileChooserTypedName(c.typed);
+        EXPECT_EQ(platform.chooseFileToOpen("t", c.folder, "MDB|*.mdb"), c.given);
+    }
+}
+
 TEST_F(SimPlatformTest, PopupRecordsVisibleItemsAndRunsTheChoice) {
     Menu* menu = form->addMenu("mnuPopup", "Popup");
     std::vector<int> chosen;

@@ -644,6 +644,62 @@ TEST_F(SettingsDialogTest, CancellingTheChooserAddsNothing) {
     EXPECT_EQ(sim.fileChooserRequests().size(), 2u);
 }
 
+// Names of replicas on other machines go from the settings file and the chooser's name field to
+// the lists and back to the file exactly as they stand, and no file-system call sees them.
+TEST_F(SettingsDialogTest, RemoteNamesAreTakenAsTheyStandAndTouchNoFile) {
+    FaultyFileSystem& fs = sim.useFaultyFileSystem();
+    Start(
+        "IntervalTime=5\r\nStartUpTime=0\r\nSourceFile=ssh://sync@db.example:2222/srv/main.db\r\n"
+        "TargetFile=ssh://backup.example/~/copy.db\r\nTargetFile=local.mdb\r\n");
+    EXPECT_TRUE(Open([&](SimForm& f) {
+        EXPECT_EQ(DescribeDialog(f),
+                  "ssh://sync@db.example:2222/srv/main.db*: ssh://backup.example/~/copy.db*; "
+                  "local.mdb");
+        // What the user types into the chooser's name field, and what the list then holds: a
+        // remote name as typed; a local name (one that begins with "ssh:" included, written
+        // bare or as ./ssh:...) as a path in the chooser's folder.
+        struct TypedCase {
+            const char* typed;
+            std::string listed;
+        };
+        const TypedCase cases[] = {
+            {"ssh://[fe80::1]:22/~/new.db", "ssh://[fe80::1]:22/~/new.db"},
+            {"ssh://h/srv/a b,c.db", "ssh://h/srv/a b,c.db"},
+            {"ssh:/one-slash.db", "ssh:/one-slash.db"},
+            {"ssh:local.mdb", workDir + "/ssh:local.mdb"},
+            {"./ssh:here.mdb", workDir + "/./ssh:here.mdb"},
+            {"plain.mdb", workDir + "/plain.mdb"},
+        };
+        ASSERT_TRUE(f.listBox("lstTargetFiles", 0).userSelect(1));
+        for (const TypedCase& c : cases) {
+            SCOPED_TRACE(c.typed);
+            sim.queueFileChooserTypedName(c.typed);
+            Choose(f, 10);
+            // Each one goes in before the selected target, local.mdb.
+            ListBox& targets = f.listBox("lstTargetFiles", 0);
+            ASSERT_GE(targets.selectedIndex(), 1);
+            EXPECT_EQ(targets.item(targets.selectedIndex() - 1), c.listed);
+        }
+        sim.queueFileChooserTypedName("ssh://other/~/second.db");
+        Choose(f, 0);
+        Press(f, 0);  // OK: Update, then close
+    }));
+    const std::string expected =
+        "IntervalTime=5\r\nStartUpTime=0\r\nSourceFile=ssh://other/~/second.db\r\n"
+        "SourceFile=ssh://sync@db.example:2222/srv/main.db\r\n"
+        "TargetFile=ssh://backup.example/~/copy.db\r\nTargetFile=ssh://[fe80::1]:22/~/new.db\r\n"
+        "\"TargetFile=ssh://h/srv/a b,c.db\"\r\nTargetFile=ssh:/one-slash.db\r\nTargetFile=" +
+        workDir + "/ssh:local.mdb\r\nTargetFile=" + workDir +
+        "/./ssh:here.mdb\r\nTargetFile=" + workDir + "/plain.mdb\r\nTargetFile=local.mdb\r\n";
+    EXPECT_EQ(SettingsBytes(), expected);
+    // The main window read the same names back.
+    EXPECT_EQ(window().lstSourceFiles().item(1), "ssh://sync@db.example:2222/srv/main.db");
+    EXPECT_EQ(window().lstTargetFiles()[1].item(2), "ssh://h/srv/a b,c.db");
+    for (const std::string& call : fs.calls()) {
+        EXPECT_EQ(call.find("ssh:"), std::string::npos) << call;
+    }
+}
+
 TEST_F(SettingsDialogTest, CommandsWithoutASelectionDoNothing) {
     Start("IntervalTime=5\r\nStartUpTime=0\r\n");
     EXPECT_TRUE(Open([&](SimForm& f) {

@@ -1,5 +1,7 @@
 #include "support/ScriptedEngine.h"
 
+#include "platform/ReplicaNames.h"
+
 namespace quorvel {
 
 class ScriptedEngine::ScriptedDatabase : public Database {
@@ -19,7 +21,16 @@ public:
         Exchange exchange{source_, targetPath, exchangeType,
                           ++engine_.pairExchanges_[{source_, targetPath}]};
         engine_.exchanges_.push_back(exchange);
+        if (engine_.runningExchanges_ > 0) ++engine_.nestedExchanges_;
+        ++engine_.runningExchanges_;
+        // Counted down on every way out: a handler inside a wait may end the process.
+        struct Running {
+            int& count;
+            ~Running() { --count; }
+        } running{engine_.runningExchanges_};
         if (engine_.exchangeSeconds_ > 0) engine_.platform_.advanceClock(engine_.exchangeSeconds_);
+        if (IsRemoteReplicaName(source_) || IsRemoteReplicaName(targetPath))
+            engine_.WaitOnNetwork();
         const bool succeeds = engine_.Decide(kSynchronize, [&] {
             return !engine_.exchangeRule_ || engine_.exchangeRule_(exchange);
         });
@@ -74,6 +85,14 @@ Workspace* ScriptedEngine::Workspaces(int index) {
     calls_.push_back("Workspaces(" + std::to_string(index) + ")");
     const bool succeeds = Decide(kWorkspaces, [] { return true; });
     return succeeds && index == 0 ? workspace_.get() : nullptr;
+}
+
+void ScriptedEngine::WaitOnNetwork() {
+    for (int i = 0; i < remoteWaits_; ++i) {
+        platform_.advanceClock(kWaitSeconds);
+        ++waits_;
+        if (waiting_) waiting_();
+    }
 }
 
 bool ScriptedEngine::Decide(Operation operation, const std::function<bool()>& fallback) {

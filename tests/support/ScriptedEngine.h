@@ -21,6 +21,12 @@
 // platform's clock on by s (SimPlatform::advanceClock), as a long exchange that does not yield
 // would, so that timers fall due meanwhile but none runs inside the exchange.
 //
+// setRemoteWaits(n, waiting) makes every exchange with a remote replica (a source or target
+// named ssh:..., ReplicaNames.h) wait on the network as the real engine does: n times it moves
+// the clock on by 50 ms and calls waiting, the hook the desktop program hands the engine (its
+// platform's yield). Local exchanges never call it. nestedExchanges() counts the exchanges that
+// began while another was still running (inside its waits).
+//
 // Declare the engine after the SimPlatform (so that it is destroyed first) and let it outlive
 // everything that synchronizes through it.
 #pragma once
@@ -62,6 +68,11 @@ public:
         exchangeRule_ = std::move(rule);
     }
     void setExchangeSeconds(double seconds) { exchangeSeconds_ = seconds; }
+    void setRemoteWaits(int count, std::function<void()> waiting) {
+        remoteWaits_ = count;
+        waiting_ = std::move(waiting);
+    }
+    static constexpr double kWaitSeconds = 0.05;
 
     // --- The record ---
     const std::vector<std::string>& calls() const { return calls_; }
@@ -69,6 +80,9 @@ public:
     // Every Synchronize call, in order.
     const std::vector<Exchange>& exchanges() const { return exchanges_; }
     int openDatabases() const { return openDatabases_; }
+    // How often the waiting hook was called, and how many exchanges began inside another's.
+    int waits() const { return waits_; }
+    int nestedExchanges() const { return nestedExchanges_; }
     const std::vector<std::string>& misuses() const { return misuses_; }
 
     // DBEngine
@@ -78,6 +92,8 @@ private:
     class ScriptedWorkspace;
     class ScriptedDatabase;
 
+    // The waits of one exchange with a remote replica (setRemoteWaits).
+    void WaitOnNetwork();
     // The queued result for operation, or fallback() when none is queued.
     bool Decide(Operation operation, const std::function<bool()>& fallback);
 
@@ -87,6 +103,11 @@ private:
     std::function<bool(const std::string&)> openRule_;
     std::function<bool(const Exchange&)> exchangeRule_;
     double exchangeSeconds_ = 0;
+    int remoteWaits_ = 0;
+    std::function<void()> waiting_;
+    int waits_ = 0;
+    int runningExchanges_ = 0;
+    int nestedExchanges_ = 0;
     std::vector<std::string> calls_;
     std::vector<Exchange> exchanges_;
     std::map<std::pair<std::string, std::string>, int> pairExchanges_;

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/ReplicaNames.h"
 #include "replication/Replica.h"
 #include "replication/SqliteEngine.h"
+#include "replication/remote/Location.h"
 #include "sync/SyncRunFixture.h"
 
 namespace quorvel {
@@ -100,6 +103,54 @@ TEST_F(RealEngineRunTest, SynchronizesTheGoodPairsAndLogsTheBrokenTarget) {
     EXPECT_EQ(Rows(second), expected);
     // The broken target is left as it was.
     EXPECT_EQ(ReadWorkFile("broken.db"), "this is not a database\r\n");
+}
+
+// Local replicas whose names begin with "ssh:" are named ./ssh:... and synchronize as any local
+// pair; remote names the engine refuses give the pair's error line and leave nothing behind in
+// the working folder.
+TEST_F(RealEngineRunTest, LocalSshNamedFilesSynchronizeAndRefusedRemoteNamesGiveErrorLines) {
+    const std::string source = WorkPath("ssh:source.db");
+    const std::string copy = WorkPath("ssh:copy.db");
+    Execute(source,
+            "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL);"
+            "INSERT INTO items VALUES (1, 'one');");
+    replication::InitReport report;
+    const Status initialized = replication::Init(source, &report);
+    ASSERT_TRUE(initialized.ok()) << initialized.message();
+    std::string id;
+    const Status cloned = replication::Clone(source, copy, &id);
+    ASSERT_TRUE(cloned.ok()) << cloned.message();
+    Execute(copy, "INSERT INTO items VALUES (2, 'made in the copy');");
+
+    const std::string badHost = "ssh://-oProxyCommand=x/srv/a.db";
+    const std::string noFile = "ssh://host.example/srv/";
+    WriteSettingFile(SettingsFor(
+        {{"./ssh:source.db", {"./ssh:copy.db", badHost, noFile}}, {badHost, {"./ssh:copy.db"}}}));
+    LoadMainWindow();
+    window().cmdForcedExecute_Click();
+
+    EXPECT_EQ(ReadWorkFile(kLogFileName),
+              Block({SourceLine("./ssh:source.db"), OkLine("./ssh:copy.db"), ErrorLine(badHost),
+                     ErrorLine(noFile), SourceLine(badHost), ErrorLine("./ssh:copy.db")}));
+    const std::vector<std::string> expected = {"1|one", "2|made in the copy"};
+    EXPECT_EQ(Rows(source), expected);
+    EXPECT_EQ(Rows(copy), expected);
+    // Nothing was made of the remote names on this machine.
+    EXPECT_FALSE(std::filesystem::exists(WorkPath("ssh:")));
+}
+
+// The program and the engine tell remote names from local paths by the same rule.
+TEST(ReplicaNamesTest, TheProgramAndTheEngineAgreeOnWhatIsRemote) {
+    const char* names[] = {
+        "ssh://h/srv/a.db", "ssh://u@h:22/~/a.db", "ssh:a.db", "ssh:", "./ssh:a.db",
+        "/srv/ssh:a.db",    "SSH://h/a.db",        "ssh",      "",     "a.mdb",
+        " ssh://h/a.db"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(IsRemoteReplicaName(name), replication::IsRemoteName(name));
+    }
+    EXPECT_TRUE(IsRemoteReplicaName("ssh://h/srv/a.db"));
+    EXPECT_FALSE(IsRemoteReplicaName("./ssh:a.db"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QLibraryInfo>
+#include <QLineEdit>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPointer>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "platform/ReplicaNames.h"
 #include "platform/qt/QtConvert.h"
 #include "platform/qt/QtDialogFrame.h"
 #include "platform/qt/QtForm.h"
@@ -232,7 +234,11 @@ std::string QtPlatform::chooseFileToOpen(const std::string& title, const std::st
     std::string chosen;
     if (dialog->exec() == QDialog::Accepted && dialog) {
         const QStringList files = dialog->selectedFiles();
-        if (!files.isEmpty()) chosen = ToStdString(files.front());
+        // Qt makes a typed name a path under the folder shown; a remote replica's name is kept
+        // as the user typed it.
+        const auto* nameField = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        const std::string typed = nameField ? ToStdString(nameField->text()) : std::string();
+        if (!files.isEmpty()) chosen = TypedChooserResult(typed, ToStdString(files.front()));
     }
     delete dialog.data();
     return chosen;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/Platform.h"
 
@@ -49,6 +50,10 @@ public:
     // The command line: the arguments after the program's name, joined by blanks, their bytes
     // as given. QApplication is given none of them, so that Qt acts on none.
     void setCommandLine(int argc, const char* const* argv);
+
+    // Replaces the engine that replicationEngine() hands out. main() sets it before the main
+    // window loads, once the engine can be given this platform's yield to call while it waits.
+    void setReplicationEngine(std::unique_ptr<DBEngine> engine) { engine_ = std::move(engine); }
 
     // Whether the Qt platform has no screen to show windows on.
     static bool WithoutScreen();

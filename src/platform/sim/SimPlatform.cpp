@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/ReplicaNames.h"
 #include "platform/sim/FaultyFileSystem.h"
 
 namespace quorvel {
@@ -149,9 +150,18 @@ std::string SimPlatform::chooseFileToOpen(const std::string& title, const std::s
         throw SimMisuse("SimPlatform: the file chooser \"" + title +
                         "\" was shown but no answer was queued");
     }
-    std::string answer = std::move(chooserAnswers_.front());
+    ChooserAnswer answer = std::move(chooserAnswers_.front());
     chooserAnswers_.pop_front();
-    return answer;
+    if (!answer.typed || answer.text.empty()) return answer.text;
+    const std::string separator = pathSeparator();
+    std::string local = answer.text;
+    if (local.compare(0, separator.size(), separator) != 0) {
+        const bool endsWithSeparator = initialDir.size() >= separator.size() &&
+                                       initialDir.compare(initialDir.size() - separator.size(),
+                                                          separator.size(), separator) == 0;
+        local = initialDir + (endsWithSeparator ? "" : separator) + local;
+    }
+    return TypedChooserResult(answer.text, std::move(local));
 }
 
 void SimPlatform::queueModalScript(const std::string& formName,

@@ -248,7 +248,16 @@ public:
         std::string initialDir;
         std::string filter;
     };
-    void queueFileChooserAnswer(std::string path) { chooserAnswers_.push_back(std::move(path)); }
+    // The chooser gives path, as when the user picks a file in its list.
+    void queueFileChooserAnswer(std::string path) {
+        chooserAnswers_.push_back({std::move(path), false});
+    }
+    // The user types text into the chooser's name field and accepts it. As the real chooser
+    // does, a local name comes back as a path (a relative one under the chooser's folder), and
+    // the name of a remote replica as typed (TypedChooserResult, ReplicaNames.h).
+    void queueFileChooserTypedName(std::string text) {
+        chooserAnswers_.push_back({std::move(text), true});
+    }
     const std::vector<FileChooserRequest>& fileChooserRequests() const { return chooserLog_; }
 
     // --- Modal forms ---
@@ -297,7 +306,11 @@ private:
     std::vector<MessageBoxRecord> messageBoxes_;
     std::function<void(const MessageBoxRecord&)> messageBoxHook_;
     std::function<void()> yieldHook_;
-    std::deque<std::string> chooserAnswers_;
+    struct ChooserAnswer {
+        std::string text;
+        bool typed;
+    };
+    std::deque<ChooserAnswer> chooserAnswers_;
     std::vector<FileChooserRequest> chooserLog_;
     std::map<std::string, std::deque<std::function<void(SimForm&)>>> modalScripts_;
     std::deque<int> popupChoices_;

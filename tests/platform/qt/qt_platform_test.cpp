@@ -351,5 +351,50 @@ TEST_F(FileChooserTest, TakesATypedNameThatDoesNotExistAndCancelGivesNothing) {
     EXPECT_EQ(cancelled, "");
 }
 
+// A remote replica's name typed into the name field comes back exactly as typed, whether the
+// field is filled at once or key by key and accepted with Enter; Qt would make it a local path.
+TEST_F(FileChooserTest, GivesATypedRemoteNameAsItStands) {
+    for (const QString& name : {QStringLiteral("ssh://sync@db.example:2222/srv/quorvel/main.db"),
+                                QStringLiteral("ssh://backup/~/レプリカ.db")}) {
+        SCOPED_TRACE(name.toStdString());
+        const std::string filled = choose([&](QFileDialog& dialog) {
+            auto* nameField = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            ASSERT_NE(nameField, nullptr);
+            nameField->setText(name);
+            static_cast<QDialog&>(dialog).accept();
+        });
+        EXPECT_EQ(filled, name.toStdString());
+    }
+
+    // Key by key (QTest types ASCII only), as the user does, then Enter.
+    const QString typed = QStringLiteral("ssh://[fe80::1]:22/~/sub/a.db");
+    const std::string keyed = choose([&](QFileDialog& dialog) {
+        auto* nameField = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(nameField, nullptr);
+        nameField->setFocus();
+        nameField->clear();
+        QTest::keyClicks(nameField, typed);
+        QTest::keyClick(nameField, Qt::Key_Return);
+    });
+    EXPECT_EQ(keyed, typed.toStdString());
+}
+
+// A local file whose name begins with "ssh:", picked in the chooser's folder, stays local: its
+// full path comes back.
+TEST_F(FileChooserTest, GivesTheFullPathOfALocalFileNamedSsh) {
+    QFile file(folder.filePath(QStringLiteral("ssh:local.mdb")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    const std::string chosen = choose([&](QFileDialog& dialog) {
+        auto* nameField = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(nameField, nullptr);
+        nameField->setText(QStringLiteral("ssh:local.mdb"));
+        static_cast<QDialog&>(dialog).accept();
+    });
+    EXPECT_EQ(QFileInfo(QString::fromStdString(chosen)).canonicalFilePath(),
+              QFileInfo(file.fileName()).canonicalFilePath());
+    EXPECT_TRUE(QFileInfo(QString::fromStdString(chosen)).isAbsolute());
+}
+
 }  // namespace
 }  // namespace quorvel::qt
