@@ -809,6 +809,8 @@ TEST_F(FakeSshTest, EachWayOfEndingEarlyHasItsMessage) {
         {"ssh failure without a word", "", "", 255, "ssh to far.example failed (status 255)"},
         {"tool fails", "echo starting >&2; echo 'error: database is locked' >&2; exit 3\n", "", 0,
          "the replica process on far.example ended with status 3: error: database is locked"},
+        {"tool writes terminal escapes", "printf 'bad \\033[2J\\007 thing\\n' >&2; exit 2\n", "", 0,
+         "the replica process on far.example ended with status 2: bad ?[2J? thing"},
         {"tool fails silently", "exit 4\n", "", 0,
          "the replica process on far.example ended with status 4"},
         {"tool ends at once", "exit 0\n", "", 0, "far.example closed the connection"},

@@ -86,6 +86,15 @@ std::string ShellQuote(std::string_view text) {
     return quoted + "'";
 }
 
+// A line from the remote side as it may appear in a message: control characters (a terminal's
+// escape sequences among them) become '?'.
+std::string Printable(std::string_view line) {
+    std::string out(line);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
 // The last line with something on it, without surrounding blanks.
 std::string LastLine(std::string_view text) {
     size_t end = text.size();
@@ -96,7 +105,7 @@ std::string LastLine(std::string_view text) {
         const size_t first = line.find_first_not_of(" \t\r");
         if (first != std::string_view::npos) {
             const size_t last = line.find_last_not_of(" \t\r");
-            return std::string(line.substr(first, last - first + 1));
+            return Printable(line.substr(first, last - first + 1));
         }
         if (start == std::string_view::npos) break;
         end = start;
