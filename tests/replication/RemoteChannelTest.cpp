@@ -881,6 +881,15 @@ TEST_F(FakeSshTest, ASilentRemoteCommandIsStoppedAndReaped) {
     EXPECT_TRUE(state.empty() || state[state.rfind(')') + 2] == 'Z') << state;
 }
 
+TEST_F(FakeSshTest, CloseStopsARemoteCommandThatDoesNotFinish) {
+    FarSide("exec sleep 600\n");
+    std::unique_ptr<Channel> channel;
+    ASSERT_TRUE(Connect(&channel, Options(300ms)).ok());
+    ASSERT_TRUE(channel->Send({1, "bye"}).ok());
+    EXPECT_EQ(channel->Close().message(), "far.example did not finish within 300 ms");
+    EXPECT_FALSE(HasChildren());
+}
+
 TEST_F(FakeSshTest, AMissingSshProgramIsNamed) {
     ssh_.emplace("QUORVEL_SSH", dir_.File("no-such-ssh") + " -v");
     std::unique_ptr<Channel> channel;

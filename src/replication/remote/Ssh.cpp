@@ -228,15 +228,16 @@ private:
             }
         }
         if (stoppedAfterSilence_)
-            return Status::Error(what + "; ssh to " + name() + " did not end within " +
-                                 SilenceText() + " and was stopped");
+            return Status::Error((what.empty() ? "" : what + "; ") + "ssh to " + name() +
+                                 " did not end within " + SilenceText() + " and was stopped");
         if (!exitStatus_) return what.empty() ? Status::Ok() : Status::Error(what);
         return ExitFailure(*exitStatus_, what);
     }
 
-    // What is left in the pipe; a process that inherited it may keep it open, so no waiting.
+    // What is left in the pipe; a process that inherited it may keep it open (and writing), so
+    // no waiting and a bounded number of reads.
     void DrainStderr() {
-        for (;;) {
+        for (int reads = 0; reads < 64; ++reads) {
             pollfd side{stderr_.get(), POLLIN, 0};
             if (side.fd < 0 || poll(&side, 1, 0) <= 0) return;
             ReadSideInput();
