@@ -1,9 +1,11 @@
 // The remote transport: the frame and payload codec, the channel over descriptors, the ssh
 // command line (and what a remote shell makes of it), the ssh channel against a fake ssh and
 // against a real sshd.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -809,6 +811,8 @@ TEST_F(FakeSshTest, EachWayOfEndingEarlyHasItsMessage) {
         {"ssh failure without a word", "", "", 255, "ssh to far.example failed (status 255)"},
         {"tool fails", "echo starting >&2; echo 'error: database is locked' >&2; exit 3\n", "", 0,
          "the replica process on far.example ended with status 3: error: database is locked"},
+        {"tool writes terminal escapes", "printf 'bad \\033[2J\\007 thing\\n' >&2; exit 2\n", "", 0,
+         "the replica process on far.example ended with status 2: bad ?[2J? thing"},
         {"tool fails silently", "exit 4\n", "", 0,
          "the replica process on far.example ended with status 4"},
         {"tool ends at once", "exit 0\n", "", 0, "far.example closed the connection"},
@@ -879,6 +883,15 @@ TEST_F(FakeSshTest, ASilentRemoteCommandIsStoppedAndReaped) {
     EXPECT_TRUE(state.empty() || state[state.rfind(')') + 2] == 'Z') << state;
 }
 
+TEST_F(FakeSshTest, CloseStopsARemoteCommandThatDoesNotFinish) {
+    FarSide("exec sleep 600\n");
+    std::unique_ptr<Channel> channel;
+    ASSERT_TRUE(Connect(&channel, Options(300ms)).ok());
+    ASSERT_TRUE(channel->Send({1, "bye"}).ok());
+    EXPECT_EQ(channel->Close().message(), "far.example did not finish within 300 ms");
+    EXPECT_FALSE(HasChildren());
+}
+
 TEST_F(FakeSshTest, AMissingSshProgramIsNamed) {
     ssh_.emplace("QUORVEL_SSH", dir_.File("no-such-ssh") + " -v");
     std::unique_ptr<Channel> channel;
@@ -934,6 +947,48 @@ TEST_F(RealSshTest, FramesCrossAnSshConnection) {
     }
     Status closed = channel->Close();
     EXPECT_TRUE(closed.ok()) << closed.message();
+}
+
+TEST_F(RealSshTest, AChannelOnTheFarSidesStandardStreamsAnswersAndClosesInStep) {
+    // The far side is a program with a channel on its descriptors 0 and 1, as sshd gives them.
+    EnvGuard replica("QUORVEL_REMOTE_REPLICA", QUORVEL_BUILD_DIR "/tests/remote_echo_peer");
+    std::unique_ptr<Channel> channel;
+    ASSERT_TRUE(Connect("/srv/a.db", &channel).ok());
+    const std::vector<Frame> frames = SampleFrames();
+    for (const Frame& frame : frames) ASSERT_TRUE(channel->Send(frame).ok());
+    for (const Frame& sent : frames) {
+        Frame frame;
+        Status got = channel->Receive(&frame);
+        ASSERT_TRUE(got.ok()) << got.message();
+        EXPECT_EQ(frame.type, static_cast<uint8_t>(sent.type + 1));
+        EXPECT_TRUE(frame.payload == sent.payload);
+    }
+    // Both sides close; the far program ends with 0, or Close says what it wrote.
+    Status closed = channel->Close();
+    EXPECT_TRUE(closed.ok()) << closed.message();
+}
+
+TEST(RealSshClientTest, AClosedPortCannotBeReached) {
+    // A port nothing listens on: bound for a moment to find it, then closed.
+    int port = 0;
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        port = ntohs(address.sin_port);
+        close(fd);
+    }
+    EnvGuard ssh("QUORVEL_SSH", "ssh -F /dev/null");
+    std::unique_ptr<Channel> channel;
+    ASSERT_TRUE(ConnectRemote(At("127.0.0.1", "/srv/a.db", port), Options(20s), &channel).ok());
+    Frame frame;
+    EXPECT_EQ(channel->Receive(&frame).message(),
+              "cannot reach 127.0.0.1: connect to host 127.0.0.1 port " + std::to_string(port) +
+                  ": Connection refused");
 }
 
 TEST_F(RealSshTest, ThePathArrivesAsOneArgument) {

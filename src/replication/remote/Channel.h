@@ -42,7 +42,9 @@ public:
 };
 
 // Frames over two open file descriptors (not owned): what "serve" uses on 0 and 1. name is how
-// failures name the other side.
+// failures name the other side. Close ends the sending side while leaving the descriptor
+// open: a socket is shut down for writing, any other descriptor is pointed at /dev/null. A
+// frame the peer sent before it went away is still received after a Send to it failed.
 std::unique_ptr<Channel> MakeFdChannel(int in, int out, std::string name,
                                        const ChannelOptions& options);
 

@@ -175,9 +175,17 @@ Status FdChannel::Receive(Frame* frame) {
                     ": what arrives is not a replica conversation"));
             if (available - 4 >= length) {
                 frame->type = static_cast<uint8_t>(input_[inputUsed_ + 4]);
-                frame->payload.assign(input_, inputUsed_ + 5, length - 1);
-                inputUsed_ += 4 + size_t{length};
-                DropConsumedInput();
+                if (inputUsed_ == 0 && available - 4 == length) {
+                    // The usual case for a large frame: the buffer holds it alone, so it
+                    // becomes the payload instead of being copied.
+                    input_.erase(0, 5);
+                    frame->payload = std::move(input_);
+                    input_.clear();
+                } else {
+                    frame->payload.assign(input_, inputUsed_ + 5, length - 1);
+                    inputUsed_ += 4 + size_t{length};
+                    DropConsumedInput();
+                }
                 return Status::Ok();
             }
         }

@@ -86,6 +86,15 @@ std::string ShellQuote(std::string_view text) {
     return quoted + "'";
 }
 
+// A line from the remote side as it may appear in a message: control characters (a terminal's
+// escape sequences among them) become '?'.
+std::string Printable(std::string_view line) {
+    std::string out(line);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
 // The last line with something on it, without surrounding blanks.
 std::string LastLine(std::string_view text) {
     size_t end = text.size();
@@ -96,7 +105,7 @@ std::string LastLine(std::string_view text) {
         const size_t first = line.find_first_not_of(" \t\r");
         if (first != std::string_view::npos) {
             const size_t last = line.find_last_not_of(" \t\r");
-            return std::string(line.substr(first, last - first + 1));
+            return Printable(line.substr(first, last - first + 1));
         }
         if (start == std::string_view::npos) break;
         end = start;
@@ -219,15 +228,16 @@ private:
             }
         }
         if (stoppedAfterSilence_)
-            return Status::Error(what + "; ssh to " + name() + " did not end within " +
-                                 SilenceText() + " and was stopped");
+            return Status::Error((what.empty() ? "" : what + "; ") + "ssh to " + name() +
+                                 " did not end within " + SilenceText() + " and was stopped");
         if (!exitStatus_) return what.empty() ? Status::Ok() : Status::Error(what);
         return ExitFailure(*exitStatus_, what);
     }
 
-    // What is left in the pipe; a process that inherited it may keep it open, so no waiting.
+    // What is left in the pipe; a process that inherited it may keep it open (and writing), so
+    // no waiting and a bounded number of reads.
     void DrainStderr() {
-        for (;;) {
+        for (int reads = 0; reads < 64; ++reads) {
             pollfd side{stderr_.get(), POLLIN, 0};
             if (side.fd < 0 || poll(&side, 1, 0) <= 0) return;
             ReadSideInput();

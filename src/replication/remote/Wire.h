@@ -4,6 +4,11 @@
 // is a sequence of fields written by PayloadWriter and read back by PayloadReader in the same
 // order; every read checks its bounds, so a truncated or garbled payload reads as a failure,
 // never past its end.
+//
+// Fields: a Varint is unsigned LEB128 (7 bits a byte, low bits first, at most 10 bytes); an Int
+// is the Varint of its zigzag form; a Double is the 8 bytes of its IEEE 754 bits, big-endian;
+// Bytes are a Varint length and the bytes; a Value is its SQLite type byte (1 to 5) and then an
+// Int, a Double, Bytes (text and blob) or nothing (null); a Row is a Varint count and the values.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +28,8 @@ struct Frame {
     std::string payload;
 };
 
-// The bytes of a whole frame as sent.
+// The bytes of a whole frame as sent. The payload is below kMaxFrameBytes (Channel::Send refuses
+// a larger one).
 std::string EncodeFrame(const Frame& frame);
 
 class PayloadWriter {
