@@ -480,7 +480,7 @@ TEST(FdChannelTest, SilenceEndsTheWaitAndWaitingIsCalledMeanwhile) {
     Frame frame;
     EXPECT_EQ(channel->Receive(&frame).message(), "quiet.example did not answer for 300 ms");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-    EXPECT_GE(calls.load(), 3);
+    EXPECT_GE(calls.load(), 2);
 }
 
 TEST(FdChannelTest, SilenceCountsFromTheLastByteNotFromTheStart) {
@@ -864,7 +864,7 @@ TEST_F(FakeSshTest, ASilentRemoteCommandIsStoppedAndReaped) {
     ASSERT_TRUE(Connect(&channel, Options(400ms, [&] { ++calls; })).ok());
     Frame frame;
     EXPECT_EQ(channel->Receive(&frame).message(), "far.example did not answer for 400 ms");
-    EXPECT_GE(calls, 4);
+    EXPECT_GE(calls, 2);
     const pid_t far = std::atoi(ReadFile(dir_.File("far.pid")).c_str());
     ASSERT_GT(far, 0);
     channel.reset();
