@@ -8,6 +8,8 @@
 
 #include "replication/Resolve.h"
 #include "replication/Store.h"
+#include "replication/remote/Location.h"
+#include "replication/remote/Session.h"
 
 namespace quorvel::replication {
 
@@ -117,6 +119,7 @@ Status CompareTable(const sql::Connection& db, const TableDef& def, TableCompari
 Status ReadConflictDetails(const std::string& path, std::vector<ConflictDetail>* conflicts,
                            bool includeResolved) {
     conflicts->clear();
+    if (IsRemoteName(path)) return RemoteConflictDetails(path, conflicts, includeResolved);
     sql::Connection db;
     Status st = OpenReplica(path, false, &db);
     if (!st) return st;

@@ -101,10 +101,14 @@ TEST_F(RemoteExchangeTest, CloneSyncStatusAndConflictsWorkOnRemoteReplicasAsOnLo
     ToolResult lr = RunTool(dir_, {"status", b}), rr = RunTool(dir_, {"status", Remote(b)});
     EXPECT_EQ(rr.code, 0) << rr.err;
     EXPECT_EQ(rr.out, lr.out);
-    for (const char* how : {"--all", "--full"}) {
+    for (const char* how : {"--all", "--full", "--json"}) {
         lr = RunTool(dir_, {"conflicts", how, b});
         rr = RunTool(dir_, {"conflicts", how, Remote(b)});
         EXPECT_EQ(rr.code, 0) << rr.err;
+        // The JSON document names the replica as it was named.
+        const std::string named = "\"file\": \"" + b + "\"";
+        if (const size_t at = lr.out.find(named); at != std::string::npos)
+            lr.out.replace(at, named.size(), "\"file\": \"" + Remote(b) + "\"");
         EXPECT_EQ(rr.out, lr.out);
     }
     lr = RunTool(dir_, {"status", "--json", b});

@@ -77,4 +77,49 @@ bool DecodeConflict(const Frame& f, ConflictRecord* c) {
     return r.AtEnd();
 }
 
+namespace {
+
+void PutVersion(PayloadWriter& w, const ConflictVersion& v) {
+    w.Varint(v.deleted).Row(v.row).Bytes(v.replica).Bytes(v.time);
+}
+
+bool GetVersion(PayloadReader& r, const Frame& f, ConflictVersion* v) {
+    uint64_t deleted = 0;
+    if (!r.Varint(&deleted) || !r.Row(&v->row, f.payload.size())) return false;
+    v->deleted = deleted != 0;
+    return r.Bytes(&v->replica) && r.Bytes(&v->time);
+}
+
+}  // namespace
+
+Frame EncodeDetail(const ConflictDetail& c) {
+    PayloadWriter w;
+    w.Bytes(c.id).Bytes(c.table).Varint(c.columns.size());
+    for (const std::string& col : c.columns) w.Bytes(col);
+    w.Row(c.key);
+    PutVersion(w, c.winner);
+    PutVersion(w, c.loser);
+    w.Bytes(c.reason).Bytes(c.detected).Varint(c.readable);
+    w.Bytes(c.resolution).Bytes(c.resolved_by).Bytes(c.resolved_time);
+    return Frame{kDetails, w.Take()};
+}
+
+bool DecodeDetail(const Frame& f, ConflictDetail* c) {
+    *c = ConflictDetail{};
+    PayloadReader r(f.payload);
+    uint64_t n = 0, readable = 0;
+    if (f.type != kDetails || !r.Bytes(&c->id) || !r.Bytes(&c->table) || !Count(r, f, &n))
+        return false;
+    c->columns.resize(n);
+    for (std::string& col : c->columns)
+        if (!r.Bytes(&col)) return false;
+    if (!r.Row(&c->key, f.payload.size()) || !GetVersion(r, f, &c->winner) ||
+        !GetVersion(r, f, &c->loser) || !r.Bytes(&c->reason) || !r.Bytes(&c->detected) ||
+        !r.Varint(&readable))
+        return false;
+    c->readable = readable != 0;
+    return r.Bytes(&c->resolution) && r.Bytes(&c->resolved_by) && r.Bytes(&c->resolved_time) &&
+           r.AtEnd();
+}
+
 }  // namespace quorvel::replication

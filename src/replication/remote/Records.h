@@ -2,6 +2,7 @@
 // status and conflicts of a remote replica print exactly what they print of a local one.
 #pragma once
 
+#include "replication/Inspect.h"
 #include "replication/Replica.h"
 #include "replication/remote/Transfer.h"
 
@@ -15,5 +16,9 @@ bool DecodeListing(const Frame& frame, ConflictListing* how);
 
 Frame EncodeConflict(const ConflictRecord& record);
 bool DecodeConflict(const Frame& frame, ConflictRecord* record);
+
+// A kept conflict with its exact values (conflicts --json).
+Frame EncodeDetail(const ConflictDetail& detail);
+bool DecodeDetail(const Frame& frame, ConflictDetail* detail);
 
 }  // namespace quorvel::replication

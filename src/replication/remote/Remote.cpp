@@ -88,6 +88,28 @@ Status RemoteListConflicts(const std::string& name, const ConflictListing& how,
     return Done(*ch);
 }
 
+Status RemoteConflictDetails(const std::string& name, std::vector<ConflictDetail>* details,
+                             bool includeResolved) {
+    details->clear();
+    std::unique_ptr<Channel> ch;
+    RemoteLocation where;
+    Status st = Open(name, {}, &ch, &where);
+    if (!st) return st;
+    PayloadWriter w;
+    w.Varint(includeResolved);
+    if (!(st = ch->Send(Frame{kDetails, w.Take()})) || !(st = ch->Flush())) return st;
+    for (;;) {
+        Frame f;
+        if (!(st = ch->Receive(&f))) return st;
+        if (f.type == kEnd) break;
+        if (f.type == kError) return Expect(f);
+        ConflictDetail d;
+        if (!DecodeDetail(f, &d)) return Malformed(DisplayName(where));
+        details->push_back(std::move(d));
+    }
+    return Done(*ch);
+}
+
 Status RemoteClone(const std::string& source, const std::string& newPath, std::string* newId,
                    const ProgressCallback& progress) {
     if (IsRemoteName(source) && IsRemoteName(newPath))

@@ -101,6 +101,9 @@ public:
                 case kConflicts:
                     st = SendConflicts(f);
                     break;
+                case kDetails:
+                    st = SendDetails(f);
+                    break;
                 case kCloneOut:
                     st = CloneOut();
                     break;
@@ -169,6 +172,18 @@ private:
         Status st = ListConflicts(
             path_, how, [this](const ConflictRecord& c) { return ch_.Send(EncodeConflict(c)); });
         if (!st) return st;
+        return ch_.Send(Frame{kEnd, {}});
+    }
+
+    Status SendDetails(const Frame& f) {
+        PayloadReader r(f.payload);
+        uint64_t all = 0;
+        if (!r.Varint(&all) || !r.AtEnd()) return Status::Error("a malformed request");
+        std::vector<ConflictDetail> details;
+        Status st = ReadConflictDetails(path_, &details, all != 0);
+        if (!st) return st;
+        for (const ConflictDetail& d : details)
+            if (!(st = ch_.Send(EncodeDetail(d)))) return st;
         return ch_.Send(Frame{kEnd, {}});
     }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/Status.h"
+#include "replication/Inspect.h"
 #include "replication/Replica.h"
 #include "replication/remote/Channel.h"
 
@@ -34,6 +35,8 @@ Status ExchangeRemote(const std::string& source, const std::string& target,
 Status RemoteClone(const std::string& source, const std::string& newPath, std::string* newId,
                    const ProgressCallback& progress);
 Status RemoteStatus(const std::string& name, ReplicaStatus* status);
+Status RemoteConflictDetails(const std::string& name, std::vector<ConflictDetail>* details,
+                             bool includeResolved);
 Status RemoteListConflicts(const std::string& name, const ConflictListing& how,
                            const std::function<Status(const ConflictRecord&)>& each);
 

@@ -38,6 +38,7 @@ enum FrameType : uint8_t {
     kCloneOut = 14,   // request: clone this replica and send the copy
     kCloneIn = 15,    // request: receive a new replica at the path
     kChunk = 16,      // a piece of a file being sent
+    kDetails = 17,    // request: the kept conflicts with exact values; reply: one each, kEnd
 };
 
 inline constexpr uint64_t kProtocolVersion = 1;

@@ -315,13 +315,13 @@ int main(int argc, char** argv) {
         if (cmd == "serve") return RunServe(args[0]);
         // Commands that change a replica's own bookkeeping run where the replica is.
         if (cmd != "sync" && cmd != "clone" && cmd != "status" &&
-            !(cmd == "conflicts" && action.empty() && !json)) {
+            !(cmd == "conflicts" && action.empty())) {
             for (const std::string& a : args) {
                 if (!IsRemoteName(a)) continue;
                 RemoteLocation where;
                 quorvel::Status st = ParseRemoteName(a, &where);
                 if (!st) return Fail(st.message());
-                Fail(cmd + (action.empty() ? (json ? " --json" : "") : " --" + action) +
+                Fail(cmd + (action.empty() ? "" : " --" + action) +
                      " works on replicas of this machine only; run it on " + where.host);
                 return c.failure;
             }
