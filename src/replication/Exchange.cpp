@@ -1756,6 +1756,8 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
     if (!(st = txn_.Commit())) return Fail(a_, st);
     take_.applied = appliedTo[0];
     take_.conflicts = conflictCount_;
+    for (auto& [table, keys] : touched_)
+        for (auto& [code, key] : keys) take_.settled.emplace_back(table, key);
     take_.upgraded = upgraded_;
     if (stats) {
         stats->rows_to_source = appliedTo[0];

@@ -19,6 +19,7 @@
 #include "replication/Replica.h"
 #include "replication/Sqlite.h"
 #include "replication/Store.h"
+#include "replication/Values.h"
 
 namespace quorvel::replication {
 
@@ -28,6 +29,9 @@ struct MirrorTake {
     int64_t minted = 0;     // versions this file made while settling (they go back)
     int64_t conflicts = 0;  // conflicts found
     bool owes = false;      // this file owes the other conflict records after the take
+    // The keys the take settled by a conflict path (table, key): at the end of the exchange
+    // both files must hold the same row there.
+    std::vector<std::pair<std::string, Row>> settled;
     std::vector<std::string> upgraded;
 };
 

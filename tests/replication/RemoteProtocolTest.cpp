@@ -45,10 +45,12 @@ private:
 
 // One exchange of local (the source) with far through faulty channels.
 Status FaultyExchange(const std::string& local, const std::string& far, int budget,
-                      std::function<void(Frame&)> farTamper = {}) {
+                      std::function<void(Frame&)> farTamper = {},
+                      std::function<void(Frame&)> nearTamper = {}) {
     auto [n, f] = MakeChannelPair();
     auto shared = std::make_shared<std::atomic<int>>(budget);
-    FaultyChannel near(std::move(n), shared), farCh(std::move(f), shared, std::move(farTamper));
+    FaultyChannel near(std::move(n), shared, std::move(nearTamper)),
+        farCh(std::move(f), shared, std::move(farTamper));
     std::thread server([&] {
         (void)Serve(far, farCh);
         farCh.Close();
@@ -208,6 +210,33 @@ TEST_F(RemoteProtocolTest, WhatAPeerMustNotSendIsRefusedBeforeAnythingIsWritten)
         EXPECT_NE(st.message().find(c.says), std::string::npos) << st.message();
         EXPECT_EQ(ReadBytes(a), before) << "the local file was written";
     }
+}
+
+TEST_F(RemoteProtocolTest, TheExchangeFailsWhenASettledRowDiffersBetweenTheFiles) {
+    MakePair("delete");
+    const std::string a = dir_.File("a.db"), b = dir_.File("b.db");
+    Copy(a, b);
+    // The near side reports one of the rows it settled other than its file holds it.
+    bool changed = false;
+    Status st = FaultyExchange(a, b, 1 << 30, {}, [&changed](Frame& f) {
+        SettledRow row;
+        if (changed || !DecodeSettledRow(f, &row)) return;
+        // A row where the file has none, or another value where it has one.
+        if (!row.present) row.row = row.key;
+        row.present = true;
+        row.row.back() = Value{SQLITE_TEXT, 0, 0, "not what the file holds"};
+        f = EncodeSettledRow(row);
+        changed = true;
+    });
+    ASSERT_TRUE(changed) << "the near side settled nothing";
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(st.message().find("the exchange left far and the near side different in table "),
+              std::string::npos)
+        << st.message();
+    // Both files are consistent, and a clean exchange finds them in step.
+    ExchangeStats s;
+    ASSERT_TRUE(ExchangeInProcess(a, b, true, &s).ok());
+    EXPECT_EQ(Dump(a), Dump(b));
 }
 
 }  // namespace

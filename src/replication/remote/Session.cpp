@@ -61,6 +61,37 @@ bool DecodeTook(const Frame& f, MirrorTake* t) {
     return true;
 }
 
+// The rows of path at keys: a count, then one frame each.
+Status SendSettled(Channel& ch, const std::string& path, const SettledKeys& keys) {
+    std::vector<SettledRow> rows;
+    Status st = ReadSettledRows(path, keys, &rows);
+    if (!st) return st;
+    PayloadWriter count;
+    count.Varint(rows.size());
+    if (!(st = ch.Send(Frame{kVerify, count.Take()}))) return st;
+    for (const SettledRow& r : rows)
+        if (!(st = ch.Send(EncodeSettledRow(r)))) return st;
+    return Status::Ok();
+}
+
+// The settled rows that follow first, a frame with their count.
+Status ReceiveSettled(Channel& ch, const Frame& first, const std::string& from,
+                      std::vector<SettledRow>* rows) {
+    PayloadReader r(first.payload);
+    uint64_t n = 0;
+    if (!r.Varint(&n) || !r.AtEnd()) return Malformed(from);
+    rows->clear();
+    for (uint64_t i = 0; i < n; ++i) {
+        Frame f;
+        Status st = ch.Receive(&f);
+        if (!st) return st;
+        SettledRow row;
+        if (!DecodeSettledRow(f, &row)) return Malformed(from);
+        rows->push_back(std::move(row));
+    }
+    return Status::Ok();
+}
+
 class Far {
 public:
     Far(const std::string& path, Channel& channel) : path_(path), ch_(channel) {}
@@ -94,6 +125,9 @@ public:
                     break;
                 case kPush:
                     st = Push();
+                    break;
+                case kVerify:
+                    st = Verify(f);
                     break;
                 case kStatus:
                     st = SendStatus();
@@ -156,7 +190,16 @@ private:
         };
         if (!(st = TakeFromMirror(path_, "the near side", fill, ExchangeOptions{}, &take)))
             return st;
+        settled_.insert(settled_.end(), take.settled.begin(), take.settled.end());
         return ch_.Send(TookFrame(take));
+    }
+
+    // The near side's settled rows must stand here as they stand there; then this side's go.
+    Status Verify(const Frame& first) {
+        std::vector<SettledRow> theirs;
+        Status st = ReceiveSettled(ch_, first, "the near side", &theirs);
+        if (!st || !(st = CompareSettledRows(path_, "the near side", theirs))) return st;
+        return SendSettled(ch_, path_, settled_);
     }
 
     Status SendStatus() {
@@ -269,6 +312,7 @@ private:
     const std::string path_;
     Channel& ch_;
     std::string name_;
+    SettledKeys settled_;  // what this side's takes settled
     int64_t pulledBy_ = 0;
     int64_t owedSent_ = 0;
 };
@@ -342,7 +386,8 @@ Status ExchangeOverChannel(const std::string& local, const std::string& remoteNa
     if (!st) return st;
     Frame f;
     int64_t toLocal = 0, toRemote = 0;
-    bool first = true;
+    bool first = true, idle = false;
+    SettledKeys settled;
     for (int step = 0; step < kMaxSteps;) {
         // Pull: the local file takes what the remote one has.
         ExportRequest req;
@@ -360,7 +405,11 @@ Status ExchangeOverChannel(const std::string& local, const std::string& remoteNa
         toLocal += take.applied;
         total.conflicts += take.conflicts;
         total.upgraded.insert(total.upgraded.end(), take.upgraded.begin(), take.upgraded.end());
-        if (first && take.idle) break;
+        settled.insert(settled.end(), take.settled.begin(), take.settled.end());
+        if (first && take.idle) {
+            idle = true;
+            break;
+        }
         if (owedToUs > 0) {
             if (!(st = ch.Send(Frame{kPaid, {}})) || !(st = ch.Flush())) return SendFailed(ch, st);
             if (!(st = Expect(ch, kOk, &f))) return st;
@@ -389,6 +438,16 @@ Status ExchangeOverChannel(const std::string& local, const std::string& remoteNa
         if (!(st = ClearDebts(local, theirs.for_replica, owedSent))) return st;
         // One more pull when the remote file changed: the local file learns what it now holds.
         if (took.minted == 0 && !took.owes && took.applied == 0) break;
+    }
+    if (!idle) {
+        // Both files must now hold the same rows where either settled a conflict.
+        if (!(st = SendSettled(ch, local, settled)) || !(st = ch.Flush()))
+            return SendFailed(ch, st);
+        if (!(st = Expect(ch, kVerify, &f))) return st;
+        std::vector<SettledRow> theirs;
+        if (!(st = ReceiveSettled(ch, f, remoteName, &theirs)) ||
+            !(st = CompareSettledRows(local, remoteName, theirs)))
+            return Status::Error(st.message() + "; each file is consistent");
     }
     (void)ch.Send(Frame{kBye, {}});
     (void)ch.Flush();

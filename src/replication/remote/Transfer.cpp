@@ -622,3 +622,96 @@ Status FillMirror(sql::Connection& db, const Side& local, const ExportRequest& r
 }
 
 }  // namespace quorvel::replication
+
+namespace quorvel::replication {
+
+namespace {
+
+// Reads, in one moment of path, the row at each key, or whether a user's write waits there.
+Status ForEachSettled(
+    const std::string& path, const std::vector<std::pair<std::string, Row>>& keys,
+    const std::function<Status(const std::string& table, const Row& key, bool pending, bool present,
+                               const Row& row)>& each) {
+    sql::Connection db;
+    Status st = OpenReplica(path, false, &db);
+    if (!st) return st;
+    sql::Transaction look(&db);
+    if (!(st = look.Begin("DEFERRED"))) return ReadError(path, db, st);
+    Side side;
+    side.schema = "main";
+    side.path = path;
+    if (!(st = LoadTables(db, &side))) return st;
+    for (auto& [table, key] : keys) {
+        auto it = side.tables.find(table);
+        if (it == side.tables.end()) return Status::Error(path + ": no replicated table " + table);
+        const TableDef& d = it->second;
+        if (key.size() != d.key.size()) return Status::Error("a malformed key of table " + table);
+        sql::Statement pend, get;
+        if (!(st = pend.Prepare(db, d.PendingKeySql("main"))) ||
+            !(st = get.Prepare(db, "SELECT " + d.ColumnList("") + " FROM " + d.User("main") +
+                                       " WHERE " + d.KeyMatch("", 1))))
+            return ReadError(path, db, st);
+        for (size_t k = 0; k < key.size(); ++k) {
+            BindValue(pend.get(), static_cast<int>(k + 1), key[k]);
+            BindValue(get.get(), static_cast<int>(k + 1), key[k]);
+        }
+        const bool pending = pend.Step(&st);
+        if (!st) return ReadError(path, db, st);
+        Row row;
+        const bool present = get.Step(&st);
+        if (!st) return ReadError(path, db, st);
+        if (present)
+            for (int c = 0; c < get.Columns(); ++c) row.push_back(Value::From(get.Value(c)));
+        if (!(st = each(table, key, pending, present, row))) return st;
+    }
+    return Status::Ok();
+}
+
+}  // namespace
+
+Status ReadSettledRows(const std::string& path, const SettledKeys& keys,
+                       std::vector<SettledRow>* rows) {
+    rows->clear();
+    return ForEachSettled(
+        path, keys,
+        [&](const std::string& table, const Row& key, bool pending, bool present, const Row& row) {
+            if (!pending) rows->push_back(SettledRow{table, key, present, row});
+            return Status::Ok();
+        });
+}
+
+Status CompareSettledRows(const std::string& path, const std::string& peerName,
+                          const std::vector<SettledRow>& rows) {
+    SettledKeys keys;
+    for (const SettledRow& r : rows) keys.emplace_back(r.table, r.key);
+    size_t i = 0;
+    return ForEachSettled(
+        path, keys,
+        [&](const std::string& table, const Row& key, bool pending, bool present, const Row& row) {
+            const SettledRow& theirs = rows[i++];
+            if (pending || (present == theirs.present && (!present || row == theirs.row)))
+                return Status::Ok();
+            std::string k;
+            for (const Value& v : key) k += (k.empty() ? "" : ", ") + Literal(v);
+            return Status::Error("the exchange left " + path + " and " + peerName +
+                                 " different in table " + table + " at key (" + k + ")");
+        });
+}
+
+Frame EncodeSettledRow(const SettledRow& r) {
+    PayloadWriter w;
+    w.Bytes(r.table).Row(r.key).Varint(r.present).Row(r.row);
+    return Frame{kVerify, w.Take()};
+}
+
+bool DecodeSettledRow(const Frame& f, SettledRow* r) {
+    PayloadReader p(f.payload);
+    uint64_t present = 0;
+    if (f.type != kVerify || !p.Bytes(&r->table) || !p.Row(&r->key, f.payload.size()) ||
+        !p.Varint(&present) || !p.Row(&r->row, f.payload.size()) || !p.AtEnd())
+        return false;
+    r->present = present != 0;
+    return true;
+}
+
+}  // namespace quorvel::replication

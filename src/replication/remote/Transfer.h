@@ -39,6 +39,7 @@ enum FrameType : uint8_t {
     kCloneIn = 15,    // request: receive a new replica at the path
     kChunk = 16,      // a piece of a file being sent
     kDetails = 17,    // request: the kept conflicts with exact values; reply: one each, kEnd
+    kVerify = 18,     // the rows at the keys an exchange settled: one each, then kEnd
 };
 
 inline constexpr uint64_t kProtocolVersion = 1;
@@ -69,6 +70,25 @@ Status ClearDebts(const std::string& path, int64_t replica, int64_t maxOwed);
 // what the end frame says.
 Status FillMirror(sql::Connection& db, const Side& local, const ExportRequest& request,
                   const std::string& peerName, const FrameReceive& receive, int64_t* maxOwed);
+
+// The check that ends an exchange between processes: at every key either side settled by a
+// conflict path, both files hold the same row, storage class and bytes alike. Keys a user has
+// written since (waiting in the pending tables) are left out; the next exchange carries them.
+struct SettledRow {
+    std::string table;
+    Row key;
+    bool present = false;
+    Row row;
+};
+using SettledKeys = std::vector<std::pair<std::string, Row>>;
+// Reads the rows of path at keys.
+Status ReadSettledRows(const std::string& path, const SettledKeys& keys,
+                       std::vector<SettledRow>* rows);
+// Fails, naming both files, unless path holds rows as they are.
+Status CompareSettledRows(const std::string& path, const std::string& peerName,
+                          const std::vector<SettledRow>& rows);
+Frame EncodeSettledRow(const SettledRow& row);
+bool DecodeSettledRow(const Frame& frame, SettledRow* row);
 
 // Reads what an export request of path would ask of a peer: this file's id and vector, and the
 // tables whose tracking it lost (the peer sends them whole).
