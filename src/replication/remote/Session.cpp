@@ -166,7 +166,7 @@ private:
         if (!st) return st;
         pulledBy_ = req.for_replica;
         return ExportReplica(
-            path_, name_, req, [this](Frame&& out) { return ch_.Send(out); }, &owedSent_);
+            path_, req, [this](Frame&& out) { return ch_.Send(out); }, &owedSent_);
     }
 
     Status Paid() {
@@ -425,7 +425,7 @@ Status ExchangeOverChannel(const std::string& local, const std::string& remoteNa
             return Status::Error(remoteName + ": the replica process there sent " + st.message());
         int64_t owedSent = 0;
         st = ExportReplica(
-            local, local, theirs, [&ch](Frame&& out) { return ch.Send(out); }, &owedSent);
+            local, theirs, [&ch](Frame&& out) { return ch.Send(out); }, &owedSent);
         if (st) st = ch.Flush();
         if (!st) return SendFailed(ch, st);
         MirrorTake took;

@@ -201,8 +201,8 @@ Status ReadRequest(const std::string& path, ExportRequest* request) {
     return Status::Ok();
 }
 
-Status ExportReplica(const std::string& path, const std::string& name, const ExportRequest& request,
-                     const FrameSend& send, int64_t* maxOwed) {
+Status ExportReplica(const std::string& path, const ExportRequest& request, const FrameSend& send,
+                     int64_t* maxOwed) {
     *maxOwed = 0;
     sql::Connection db;
     Status st = OpenReplica(path, true, &db);
@@ -303,7 +303,6 @@ Status ExportReplica(const std::string& path, const std::string& name, const Exp
     read.Rollback();
     PayloadWriter end;
     end.Int(*maxOwed);
-    (void)name;
     return send(Frame{kEnd, end.Take()});
 }
 

@@ -57,10 +57,9 @@ Frame EncodeRequest(uint8_t type, const ExportRequest& request);
 Status DecodeRequest(const Frame& frame, ExportRequest* request);
 
 // Records the changes of the replica at path, then sends what request asks for. *maxOwed is the
-// highest conflict record sent that path owes the receiver (0 for none). name names the file in
-// messages.
-Status ExportReplica(const std::string& path, const std::string& name, const ExportRequest& request,
-                     const FrameSend& send, int64_t* maxOwed);
+// highest conflict record sent that path owes the receiver (0 for none).
+Status ExportReplica(const std::string& path, const ExportRequest& request, const FrameSend& send,
+                     int64_t* maxOwed);
 
 // Clears path's debts to replica up to record maxOwed, once the receiver has committed them.
 Status ClearDebts(const std::string& path, int64_t replica, int64_t maxOwed);
