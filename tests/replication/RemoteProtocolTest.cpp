@@ -125,6 +125,15 @@ TEST_F(RemoteProtocolTest, AConnectionLostAtAnyFrameLeavesBothFilesConsistentAnd
         const std::vector<std::string> records = ConflictIds(ra);
         ASSERT_FALSE(records.empty());
         ASSERT_EQ(ConflictIds(rb), records);
+        // A local exchange of the same pair, either way round, ends the same.
+        for (bool swapped : {false, true}) {
+            const std::string la = dir_.File("la.db"), lb = dir_.File("lb.db");
+            Copy(la, lb);
+            ASSERT_TRUE((swapped ? Exchange(lb, la, nullptr) : Exchange(la, lb, nullptr)).ok());
+            EXPECT_EQ(Dump(la), rows);
+            EXPECT_EQ(ConflictIds(la), records);
+            EXPECT_EQ(ConflictIds(lb), records);
+        }
         int lostAt = 0;
         for (int budget = 0;; ++budget) {
             const std::string a = dir_.File("a.db"), b = dir_.File("b.db");
