@@ -1,5 +1,6 @@
 // Replica formats: files of the first format are upgraded at their first exchange and keep every
 // clock row until compaction is turned on; a file of a newer format is refused untouched.
+#include "ChannelPair.h"
 #include "TestUtil.h"
 
 namespace quorvel::replication::test {
@@ -10,9 +11,27 @@ int64_t ClockRows(const std::string& path) {
     return std::stoll(c.One("SELECT count(*) FROM _quorvel_c1").substr(2));
 }
 
-TEST(ReplicaFormatTest, AFirstFormatSetIsUpgradedAndCompactsOnlyOnceTurnedOn) {
+// Run with local exchanges, and with b on the far side of the replica protocol (in one process).
+class ReplicaFormatTest : public ::testing::TestWithParam<bool> {
+protected:
+    ExchangeStats MustSync(const std::string& x, const std::string& y) {
+        if (!GetParam()) return test::MustSync(x, y);
+        ExchangeStats s;
+        // b is always the far one, so the names in s.upgraded are known.
+        const bool xFar = x == far_;
+        Status st = xFar ? ExchangeInProcess(y, x, false, &s) : ExchangeInProcess(x, y, true, &s);
+        EXPECT_TRUE(st.ok()) << st.message();
+        for (std::string& p : s.upgraded)
+            if (p == "far:" + far_) p = far_;
+        return s;
+    }
+    std::string far_;
+};
+
+TEST_P(ReplicaFormatTest, AFirstFormatSetIsUpgradedAndCompactsOnlyOnceTurnedOn) {
     TempDir dir;
     std::string a = dir.File("a.db"), b = dir.File("b.db");
+    far_ = b;
     {
         Client c(a);
         c.Exec(
@@ -46,7 +65,9 @@ TEST(ReplicaFormatTest, AFirstFormatSetIsUpgradedAndCompactsOnlyOnceTurnedOn) {
     EXPECT_TRUE(MustSync(a, b).upgraded.empty());
 }
 
-TEST(ReplicaFormatTest, AFileOfANewerFormatIsRefusedUntouched) {
+INSTANTIATE_TEST_SUITE_P(LocalAndRemote, ReplicaFormatTest, ::testing::Bool());
+
+TEST(ReplicaNewerFormatTest, AFileOfANewerFormatIsRefusedUntouched) {
     TempDir dir;
     std::string a = dir.File("a.db"), b = dir.File("b.db");
     Client(a).Exec("CREATE TABLE t(id TEXT PRIMARY KEY);");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -47,15 +48,19 @@ std::string Renamed(std::string message, const std::string& path, const std::str
 Frame TookFrame(const MirrorTake& t) {
     PayloadWriter w;
     w.Varint(t.idle).Int(t.applied).Int(t.minted).Int(t.conflicts).Varint(t.owes);
+    w.Varint(!t.upgraded.empty());
     return Frame{kTook, w.Take()};
 }
 
 bool DecodeTook(const Frame& f, MirrorTake* t) {
     PayloadReader r(f.payload);
-    uint64_t idle = 0, owes = 0;
+    uint64_t idle = 0, owes = 0, upgraded = 0;
     if (!r.Varint(&idle) || !r.Int(&t->applied) || !r.Int(&t->minted) || !r.Int(&t->conflicts) ||
-        !r.Varint(&owes) || !r.AtEnd() || t->applied < 0 || t->minted < 0 || t->conflicts < 0)
+        !r.Varint(&owes) || !r.Varint(&upgraded) || !r.AtEnd() || t->applied < 0 || t->minted < 0 ||
+        t->conflicts < 0)
         return false;
+    // The far file by the name the near side knows it by.
+    if (upgraded) t->upgraded.push_back("");
     t->idle = idle != 0;
     t->owes = owes != 0;
     return true;
@@ -404,7 +409,9 @@ Status ExchangeOverChannel(const std::string& local, const std::string& remoteNa
         ++step;
         toLocal += take.applied;
         total.conflicts += take.conflicts;
-        total.upgraded.insert(total.upgraded.end(), take.upgraded.begin(), take.upgraded.end());
+        for (const std::string& p : take.upgraded)
+            if (std::find(total.upgraded.begin(), total.upgraded.end(), p) == total.upgraded.end())
+                total.upgraded.push_back(p);
         settled.insert(settled.end(), take.settled.begin(), take.settled.end());
         if (first && take.idle) {
             idle = true;
@@ -435,6 +442,9 @@ Status ExchangeOverChannel(const std::string& local, const std::string& remoteNa
         ++step;
         toRemote += took.applied;
         total.conflicts += took.conflicts;
+        if (!took.upgraded.empty() && std::find(total.upgraded.begin(), total.upgraded.end(),
+                                                remoteName) == total.upgraded.end())
+            total.upgraded.push_back(remoteName);
         if (!(st = ClearDebts(local, theirs.for_replica, owedSent))) return st;
         // One more pull when the remote file changed: the local file learns what it now holds.
         if (took.minted == 0 && !took.owes && took.applied == 0) break;
