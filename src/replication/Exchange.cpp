@@ -163,9 +163,11 @@ struct TableOps {
 // apply: where t holds no version of the key that o lacks, nor the same version. The others
 // (t's clock row x, joined to o's clock row c, meets ByRow) go row by row. All bind ?1 origin,
 // ?2 and ?3 the range; the clock statements bind ?4, the highest version of the origin whose
-// clock row t collects at once.
+// clock row t collects at once. The bare set is for a t without any clock row: nothing to join
+// to, nothing to settle row by row.
 struct BatchOps {
     sql::Statement anyClock, count, upsert, del, dropClock, putClock;
+    bool bare = false;
 
     // Whether t's clock row x meets a version in t that settles row by row: one o has never seen
     // (concurrent), or the very same version. NULL where t has no clock row for the key.
@@ -190,9 +192,11 @@ struct BatchOps {
     }
 
     Status Prepare(const sql::Connection& db, const TableDef& td, const std::string& tsc,
-                   const TableDef& od, const std::string& osc, const std::string& byRow) {
+                   const TableDef& od, const std::string& osc, const std::string& byRow,
+                   bool bareSet) {
+        bare = bareSet;
         const std::string range = " WHERE c.origin = ?1 AND c.ver > ?2 AND c.ver <= ?3";
-        const std::string batched = range + " AND NOT coalesce(" + byRow + ", 0)";
+        const std::string batched = bare ? range : range + " AND NOT coalesce(" + byRow + ", 0)";
         std::string on, keys, inKeys, conflictTarget, sets;
         for (size_t k = 0; k < td.key.size(); ++k) {
             const std::string col = Ident(td.columns[td.key[k]].name);
@@ -208,16 +212,17 @@ struct BatchOps {
             const std::string cn = Ident(c.name);
             sets += (sets.empty() ? "" : ", ") + cn + " = excluded." + cn;
         }
-        const std::string withT = od.Clock(osc) + " AS c LEFT" + JoinT(td, tsc);
+        const std::string withT = od.Clock(osc) + " AS c" + (bare ? "" : " LEFT" + JoinT(td, tsc));
         const std::string present = "u." + Ident(od.columns[od.key[0]].name) + " IS NOT NULL";
         const std::string withRow = withT + " LEFT JOIN " + od.User(osc) + " AS u ON " + on;
         Status st;
         if (!(st = anyClock.Prepare(db, "SELECT EXISTS (SELECT 1 FROM " + td.Clock(tsc) + ")")))
             return st;
         // The batch's versions, their highest, and how many of their keys t has an older clock
-        // row for.
-        if (!(st = count.Prepare(
-                  db, "SELECT count(*), max(c.ver), count(x.k0) FROM " + withT + batched)))
+        // row for (the bare count reads the (origin, ver) index alone).
+        if (!(st = count.Prepare(db, "SELECT count(*), max(c.ver), " +
+                                         std::string(bare ? "0" : "count(x.k0)") + " FROM " +
+                                         withT + batched)))
             return st;
         // OR ABORT, as row by row: a column's ON CONFLICT REPLACE never removes another row.
         if (!(st = upsert.Prepare(db, "INSERT OR ABORT INTO " + td.User(tsc) + "(" +
@@ -234,7 +239,8 @@ struct BatchOps {
         for (size_t k = 0; k < td.key.size(); ++k)
             clockKeys += std::string(k ? ", " : "") + "k" + std::to_string(k);
         // Only keys t has a clock row for have one to drop.
-        if (!(st = dropClock.Prepare(db, "DELETE FROM " + td.Clock(tsc) + " WHERE (" + clockKeys +
+        if (!bare &&
+            !(st = dropClock.Prepare(db, "DELETE FROM " + td.Clock(tsc) + " WHERE (" + clockKeys +
                                              ") IN (SELECT " + keys + " FROM " + od.Clock(osc) +
                                              " AS c" + JoinT(td, tsc) + range + " AND NOT " +
                                              byRow + " AND c.ver <= ?4)")))
@@ -290,8 +296,9 @@ private:
     Status PullTable(Side& t, Side& o, const std::string& table, int64_t* minted, int64_t* applied);
     // Applies a batch's versions that need no row-by-row settling; *done is false when a
     // constraint refused them, and the whole batch goes row by row.
-    Status ApplyBatch(const Side& t, BatchOps& b, int64_t origin, int64_t have, int64_t ver,
-                      bool* done, bool* byRowNone, int64_t* applied);
+    // joined serves a t with clock rows, bare one without.
+    Status ApplyBatch(const Side& t, BatchOps& joined, BatchOps& bare, int64_t origin, int64_t have,
+                      int64_t ver, bool* done, bool* byRowNone, int64_t* applied);
     void LearnFrom(Side& t, const Side& o);
     Status Process(Side& t, Side& o, TableOps& ops, Incoming& in, std::vector<Incoming>* refused,
                    int64_t* applied);
@@ -1476,7 +1483,7 @@ Status Exchanger::PullTable(Side& t, Side& o, const std::string& table, int64_t*
     // A batch of a few versions costs less row by row than preparing those statements.
     const bool batchable = busyKeys.empty() && !referenced_.count(table) &&
                            !children_.count(table) && td.unique.empty();
-    BatchOps batch;
+    BatchOps batch, bare;
     // Versions above what o's vector says it holds are not o's to give.
     sql::Statement all, rest;
     const int nk = static_cast<int>(od.key.size());
@@ -1488,13 +1495,14 @@ Status Exchanger::PullTable(Side& t, Side& o, const std::string& table, int64_t*
         if (batchable && ver - have >= setBasedFrom_) {
             if (!batch.count.get()) {
                 const std::string byRow = BatchOps::ByRow(o.vec);
-                if (!(st = batch.Prepare(db_, td, t.schema, od, o.schema, byRow)) ||
+                if (!(st = batch.Prepare(db_, td, t.schema, od, o.schema, byRow, false)) ||
+                    !(st = bare.Prepare(db_, td, t.schema, od, o.schema, byRow, true)) ||
                     !(st = rest.Prepare(
                           db_, od.PullSql(o.schema, BatchOps::JoinT(td, t.schema), byRow))))
                     return st;
             }
             bool byRowNone = false;
-            if (!(st = ApplyBatch(t, batch, origin, have, ver, &done, &byRowNone, applied)))
+            if (!(st = ApplyBatch(t, batch, bare, origin, have, ver, &done, &byRowNone, applied)))
                 return st;
             if (done && byRowNone) continue;
         }
@@ -1526,15 +1534,18 @@ Status Exchanger::PullTable(Side& t, Side& o, const std::string& table, int64_t*
     return Status::Ok();
 }
 
-Status Exchanger::ApplyBatch(const Side& t, BatchOps& b, int64_t origin, int64_t have, int64_t ver,
-                             bool* done, bool* byRowNone, int64_t* applied) {
+Status Exchanger::ApplyBatch(const Side& t, BatchOps& joined, BatchOps& bare, int64_t origin,
+                             int64_t have, int64_t ver, bool* done, bool* byRowNone,
+                             int64_t* applied) {
     *done = false;
     // Without a clock row in t no version meets one of t's own.
     Status st;
-    if (!b.anyClock.Step(&st)) return st.ok() ? Status::Error("no row from EXISTS") : st;
-    *byRowNone = b.anyClock.Int(0) == 0;
-    b.anyClock.Reset();
+    if (!joined.anyClock.Step(&st)) return st.ok() ? Status::Error("no row from EXISTS") : st;
+    *byRowNone = joined.anyClock.Int(0) == 0;
+    joined.anyClock.Reset();
+    BatchOps& b = *byRowNone ? bare : joined;
     for (sql::Statement* s : {&b.count, &b.upsert, &b.del, &b.dropClock, &b.putClock}) {
+        if (!s->get()) continue;
         s->BindInt(1, origin);
         s->BindInt(2, have);
         s->BindInt(3, ver);

@@ -249,6 +249,7 @@ void ConfigureConnection(sql::Connection& db) {
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     RegisterProgressFunction(db);
+    RegisterFoldFunction(db);
 }
 
 Status OpenReplicaFile(const std::string& path, bool writable, sql::Connection* db) {
@@ -653,6 +654,49 @@ Status LoadTables(const sql::Connection& db, Side* side) {
     return st;
 }
 
+namespace {
+
+// The next version a fold hands out, for _quorvel_fold_seq(). Set by FoldTable before its
+// statement runs; one statement runs at a time on a thread.
+thread_local int64_t g_foldSeq = 0;
+
+void FoldSeqFunction(sqlite3_context* ctx, int, sqlite3_value**) {
+    sqlite3_result_int64(ctx, ++g_foldSeq);
+}
+
+// Whether the first and the last rows of def's pending table come in key order (each key
+// above the one before), as after a bulk load: then the fold may follow the written order and
+// still hand out versions in key order. Looks at a few rows only; a wrong guess costs time, not
+// correctness.
+Status PendingLooksSorted(const sql::Connection& db, const std::string& sc, const TableDef& def,
+                          bool* sorted) {
+    std::string later, earlier;
+    for (size_t k = 0; k < def.key.size(); ++k) {
+        const std::string kn = "k" + std::to_string(k);
+        later += std::string(k ? ", " : "") + "b." + kn + " COLLATE " + def.key_collation[k];
+        earlier += std::string(k ? ", " : "") + "a." + kn;
+    }
+    const std::string pending = def.Pending(sc);
+    int64_t unsorted = 0;
+    Status st = sql::QueryInt(
+        db,
+        "SELECT EXISTS (SELECT 1 FROM " + pending + " AS a JOIN " + pending +
+            " AS b ON b.rowid = a.rowid + 1 WHERE (a.rowid < (SELECT min(rowid) FROM " + pending +
+            ") + 1000 OR a.rowid > (SELECT max(rowid) FROM " + pending + ") - 1000) AND (" + later +
+            ") <= (" + earlier + "))",
+        &unsorted);
+    *sorted = unsorted == 0;
+    return st;
+}
+
+}  // namespace
+
+void RegisterFoldFunction(sql::Connection& db) {
+    // DIRECTONLY: a trigger or view stored in a file cannot call it.
+    sqlite3_create_function(db.get(), "_quorvel_fold_seq", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                            nullptr, FoldSeqFunction, nullptr, nullptr);
+}
+
 Status FoldTable(sql::Connection& db, Side* side, const TableDef& def, int64_t* minted) {
     const std::string& sc = side->schema;
     int64_t any = 0;
@@ -660,32 +704,49 @@ Status FoldTable(sql::Connection& db, Side* side, const TableDef& def, int64_t* 
     if (!st || !any) return st;
     ProgressPhase phase("recording changes to " + def.name, CountIfWatched(db, def.Pending(sc)));
 
-    // One pass over the pending rows in the order they were written, without sorting: each
-    // gives its key the version clock + its rowid, so a key written twice ends with the later,
-    // higher one, and versions stay unique (gaps do no harm). Whether the key's version is a
-    // tombstone is read from the table itself, so the triggers need not say what happened.
-    std::string keys, pkeys, notNull, match;
+    // Each key touched gets one version, the clock + its rank in key order, so that the clock
+    // rows, the (origin, ver) index and every later pass that follows the index (the exchange
+    // reading the versions it carries, the rows it writes, the clean-up) go through the tables in
+    // key order rather than at random. The key's last pending row gives its time; whether its
+    // version is a tombstone is read from the table itself, so the triggers need not say what
+    // happened. Versions of one fold always travel together, so their order among themselves
+    // means nothing else.
+    std::string keys, pkeys, gkeys, notNull, match, group;
     for (size_t k = 0; k < def.key.size(); ++k) {
         std::string kn = "k" + std::to_string(k);
         keys += kn + ", ";
         pkeys += std::string(k ? ", " : "") + "p." + kn;
+        gkeys += std::string(k ? ", " : "") + "g." + kn;
         notNull += std::string(k ? " AND " : "") + "p." + kn + " IS NOT NULL";
         match += std::string(k ? " AND " : "") + "u." + Ident(def.columns[def.key[k]].name) +
-                 " COLLATE " + def.key_collation[k] + " = p." + kn;
+                 " COLLATE " + def.key_collation[k] + " = g." + kn;
+        group += std::string(k ? ", " : "") + "p." + kn + " COLLATE " + def.key_collation[k];
     }
+    // Pending rows already in key order (a bulk load) are taken as written, without sorting: a
+    // key then appears once, and its rowid orders its version. Otherwise the keys are grouped;
+    // max() makes the bare columns come from each key's last row.
+    bool sorted = false;
+    if (!(st = PendingLooksSorted(db, sc, def, &sorted))) return st;
+    const std::string source =
+        sorted
+            ? "(SELECT " + pkeys + ", ?1 + p.rowid AS ver, p.t FROM " + def.Pending(sc) +
+                  " AS p WHERE " + notNull + " AND _quorvel_tick() ORDER BY p.rowid)"
+            : "(SELECT " + pkeys + ", p.t, max(p.rowid) FROM " + def.Pending(sc) + " AS p WHERE " +
+                  notNull + " AND _quorvel_tick() GROUP BY " + group + " ORDER BY " + group + ")";
     // The table is joined rather than probed by a subquery per row, which would open and close
     // a cursor on it for every pending row; a key names at most one of its rows.
     sql::Statement s;
-    st = s.Prepare(db, "INSERT INTO " + def.Clock(sc) + "(" + keys +
-                           "ver, origin, del, t) SELECT " + pkeys + ", ?1 + p.rowid, ?2, u." +
-                           Ident(def.columns[def.key[0]].name) + " IS NULL, p.t FROM " +
-                           def.Pending(sc) + " AS p LEFT JOIN " + def.User(sc) + " AS u ON " +
-                           match + " WHERE " + notNull + " AND _quorvel_tick()" +
-                           " ORDER BY p.rowid ON CONFLICT DO UPDATE SET ver = excluded.ver, "
-                           "origin = excluded.origin, del = excluded.del, t = excluded.t");
+    st =
+        s.Prepare(db, "INSERT INTO " + def.Clock(sc) + "(" + keys + "ver, origin, del, t) SELECT " +
+                          gkeys + ", " + (sorted ? "g.ver" : "_quorvel_fold_seq()") + ", ?2, u." +
+                          Ident(def.columns[def.key[0]].name) + " IS NULL, g.t FROM " + source +
+                          " AS g LEFT JOIN " + def.User(sc) + " AS u ON " + match +
+                          " WHERE true ON CONFLICT DO UPDATE SET ver = excluded.ver, "
+                          "origin = excluded.origin, del = excluded.del, t = excluded.t");
     if (!st) return st;
     s.BindInt(1, side->clock);
     s.BindInt(2, side->id);
+    g_foldSeq = side->clock;
     if (!(st = s.Run())) return st;
     int64_t top = 0;
     st = sql::QueryInt(

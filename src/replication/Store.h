@@ -125,6 +125,8 @@ Status SaveState(sql::Connection& db, Side* side);
 // Reads the tracked tables and checks each still has the shape recorded when it was tracked.
 Status LoadTables(const sql::Connection& db, Side* side);
 
+// Makes _quorvel_fold_seq(), which FoldTable uses, known to db (ConfigureConnection does it).
+void RegisterFoldFunction(sql::Connection& db);
 // Turns the keys appended by the triggers into versions of this replica. *minted counts them.
 Status Fold(sql::Connection& db, Side* side, int64_t* minted);
 Status FoldTable(sql::Connection& db, Side* side, const TableDef& def, int64_t* minted);
