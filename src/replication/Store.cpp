@@ -697,12 +697,55 @@ void RegisterFoldFunction(sql::Connection& db) {
                             nullptr, FoldSeqFunction, nullptr, nullptr);
 }
 
-Status FoldTable(sql::Connection& db, Side* side, const TableDef& def, int64_t* minted) {
+namespace {
+
+// Whether def's versions may be set aside by this fold (see FoldAside); creates the table for
+// them if so.
+Status MayFoldAside(sql::Connection& db, const Side& side, const TableDef& def,
+                    const FoldAside* aside, bool* yes) {
+    *yes = false;
+    if (!aside || !aside->other || !aside->tables.count(def.name)) return Status::Ok();
+    auto other = aside->other->tables.find(def.name);
+    if (other == aside->other->tables.end()) return Status::Ok();
+    int64_t clocked = 0;
+    Status st = sql::QueryInt(db,
+                              "SELECT EXISTS (SELECT 1 FROM " + def.Clock(side.schema) +
+                                  ") OR EXISTS (SELECT 1 FROM " +
+                                  other->second.Clock(aside->other->schema) + ")",
+                              &clocked);
+    if (!st || clocked) return st;
+    std::string keyCols, keys;
+    for (size_t k = 0; k < def.key.size(); ++k) {
+        keyCols += "k" + std::to_string(k) + " COLLATE " + def.key_collation[k] + ", ";
+        keys += std::string(k ? ", " : "") + "k" + std::to_string(k);
+    }
+    const std::string table = def.Aside(side.schema);
+    // The versions set aside are read again within the exchange: a cache as large as the
+    // files' keeps them off the temporary file.
+    if (!(st = db.Exec("PRAGMA temp.cache_size = -65536"))) return st;
+    if (!(st = db.Exec("CREATE TABLE IF NOT EXISTS " + table + "(" + keyCols +
+                       "ver INTEGER NOT NULL, origin INTEGER NOT NULL, del INTEGER NOT NULL, "
+                       "t REAL, PRIMARY KEY(" +
+                       keys + ")) WITHOUT ROWID")))
+        return st;
+    int64_t used = 0;
+    if (!(st = sql::QueryInt(db, "SELECT EXISTS (SELECT 1 FROM " + table + ")", &used))) return st;
+    *yes = used == 0;
+    return Status::Ok();
+}
+
+}  // namespace
+
+Status FoldTable(sql::Connection& db, Side* side, const TableDef& def, int64_t* minted,
+                 FoldAside* aside) {
     const std::string& sc = side->schema;
     int64_t any = 0;
     Status st = sql::QueryInt(db, def.AnyPendingSql(sc), &any);
     if (!st || !any) return st;
     ProgressPhase phase("recording changes to " + def.name, CountIfWatched(db, def.Pending(sc)));
+    bool setAside = false;
+    if (!(st = MayFoldAside(db, *side, def, aside, &setAside))) return st;
+    const std::string into = setAside ? def.Aside(sc) : def.Clock(sc);
 
     // Each key touched gets one version, the clock + its rank in key order, so that the clock
     // rows, the (origin, ver) index and every later pass that follows the index (the exchange
@@ -735,24 +778,38 @@ Status FoldTable(sql::Connection& db, Side* side, const TableDef& def, int64_t* 
                   notNull + " AND _quorvel_tick() GROUP BY " + group + " ORDER BY " + group + ")";
     // The table is joined rather than probed by a subquery per row, which would open and close
     // a cursor on it for every pending row; a key names at most one of its rows.
+    // What is set aside only travels, and the exchange reads whether the row is there as it
+    // carries it: its tombstone flag is never read, so the table is not joined for it.
+    const std::string del =
+        setAside ? "0" : "u." + Ident(def.columns[def.key[0]].name) + " IS NULL";
+    const std::string join = setAside ? "" : " LEFT JOIN " + def.User(sc) + " AS u ON " + match;
     sql::Statement s;
-    st =
-        s.Prepare(db, "INSERT INTO " + def.Clock(sc) + "(" + keys + "ver, origin, del, t) SELECT " +
-                          gkeys + ", " + (sorted ? "g.ver" : "_quorvel_fold_seq()") + ", ?2, u." +
-                          Ident(def.columns[def.key[0]].name) + " IS NULL, g.t FROM " + source +
-                          " AS g LEFT JOIN " + def.User(sc) + " AS u ON " + match +
-                          " WHERE true ON CONFLICT DO UPDATE SET ver = excluded.ver, "
-                          "origin = excluded.origin, del = excluded.del, t = excluded.t");
+    st = s.Prepare(db, "INSERT INTO " + into + "(" + keys + "ver, origin, del, t) SELECT " + gkeys +
+                           ", " + (sorted ? "g.ver" : "_quorvel_fold_seq()") + ", ?2, " + del +
+                           ", g.t FROM " + source + " AS g" + join +
+                           " WHERE true ON CONFLICT DO UPDATE SET ver = excluded.ver, "
+                           "origin = excluded.origin, del = excluded.del, t = excluded.t");
     if (!st) return st;
     s.BindInt(1, side->clock);
     s.BindInt(2, side->id);
     g_foldSeq = side->clock;
     if (!(st = s.Run())) return st;
+    // The clock's (origin, ver) index gives its highest version at once; the table set aside
+    // has none, so its highest is the last one handed out (the sorted pass's highest rowid may
+    // name a row without a key: a gap, which does no harm).
     int64_t top = 0;
-    st = sql::QueryInt(
-        db, "SELECT max(ver) FROM " + def.Clock(sc) + " WHERE origin = " + std::to_string(side->id),
-        &top);
+    if (!setAside)
+        st = sql::QueryInt(
+            db, "SELECT max(ver) FROM " + into + " WHERE origin = " + std::to_string(side->id),
+            &top);
+    else if (sorted)
+        st = sql::QueryInt(
+            db, "SELECT " + std::to_string(side->clock) + " + max(rowid) FROM " + def.Pending(sc),
+            &top);
+    else
+        top = g_foldSeq;
     if (!st) return st;
+    if (setAside && aside->folded) aside->folded->insert(def.name);
     if (top > side->clock) {
         *minted += top - side->clock;
         side->clock = top;
@@ -761,9 +818,9 @@ Status FoldTable(sql::Connection& db, Side* side, const TableDef& def, int64_t* 
     return db.Exec("DELETE FROM " + def.Pending(sc));
 }
 
-Status Fold(sql::Connection& db, Side* side, int64_t* minted) {
+Status Fold(sql::Connection& db, Side* side, int64_t* minted, FoldAside* aside) {
     for (auto& [name, def] : side->tables) {
-        Status st = FoldTable(db, side, def, minted);
+        Status st = FoldTable(db, side, def, minted, aside);
         if (!st) return FileError(side->path, "recording changes to " + name + ": " + st.message());
     }
     return Status::Ok();
