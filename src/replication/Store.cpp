@@ -771,11 +771,11 @@ Status FoldTable(sql::Connection& db, Side* side, const TableDef& def, int64_t* 
     bool sorted = false;
     if (!(st = PendingLooksSorted(db, sc, def, &sorted))) return st;
     const std::string source =
-        sorted
-            ? "(SELECT " + pkeys + ", ?1 + p.rowid AS ver, p.t FROM " + def.Pending(sc) +
-                  " AS p WHERE " + notNull + " AND _quorvel_tick() ORDER BY p.rowid)"
-            : "(SELECT " + pkeys + ", p.t, max(p.rowid) FROM " + def.Pending(sc) + " AS p WHERE " +
-                  notNull + " AND _quorvel_tick() GROUP BY " + group + " ORDER BY " + group + ")";
+        sorted ? "(SELECT " + pkeys + ", ?1 + p.rowid AS ver, p.t FROM " + def.Pending(sc) +
+                     " AS p WHERE " + notNull + " AND _quorvel_tick() ORDER BY p.rowid)"
+               : "(SELECT " + pkeys + ", p.t, max(p.rowid) AS r FROM " + def.Pending(sc) +
+                     " AS p WHERE " + notNull + " AND _quorvel_tick() GROUP BY " + group +
+                     " ORDER BY " + group + ")";
     // The table is joined rather than probed by a subquery per row, which would open and close
     // a cursor on it for every pending row; a key names at most one of its rows.
     // What is set aside only travels, and the exchange reads whether the row is there as it
@@ -787,7 +787,10 @@ Status FoldTable(sql::Connection& db, Side* side, const TableDef& def, int64_t* 
     st = s.Prepare(db, "INSERT INTO " + into + "(" + keys + "ver, origin, del, t) SELECT " + gkeys +
                            ", " + (sorted ? "g.ver" : "_quorvel_fold_seq()") + ", ?2, " + del +
                            ", g.t FROM " + source + " AS g" + join +
-                           " WHERE true ON CONFLICT DO UPDATE SET ver = excluded.ver, "
+                           // g.r is used, so no optimizer drops the max() the bare columns
+                           // follow.
+                           " WHERE " + (sorted ? "true" : "g.r IS NOT NULL") +
+                           " ON CONFLICT DO UPDATE SET ver = excluded.ver, "
                            "origin = excluded.origin, del = excluded.del, t = excluded.t");
     if (!st) return st;
     s.BindInt(1, side->clock);
