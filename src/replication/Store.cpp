@@ -747,7 +747,7 @@ Status FoldTable(sql::Connection& db, Side* side, const TableDef& def, int64_t* 
     if (!(st = MayFoldAside(db, *side, def, aside, &setAside))) return st;
     const std::string into = setAside ? def.Aside(sc) : def.Clock(sc);
 
-    // Each key touched gets one version, the clock + its rank in key order, so that the clock
+    // Each key touched gets one version above the clock, handed out in key order, so that the clock
     // rows, the (origin, ver) index and every later pass that follows the index (the exchange
     // reading the versions it carries, the rows it writes, the clean-up) go through the tables in
     // key order rather than at random. The key's last pending row gives its time; whether its
@@ -765,9 +765,10 @@ Status FoldTable(sql::Connection& db, Side* side, const TableDef& def, int64_t* 
                  " COLLATE " + def.key_collation[k] + " = g." + kn;
         group += std::string(k ? ", " : "") + "p." + kn + " COLLATE " + def.key_collation[k];
     }
-    // Pending rows already in key order (a bulk load) are taken as written, without sorting: a
-    // key then appears once, and its rowid orders its version. Otherwise the keys are grouped;
-    // max() makes the bare columns come from each key's last row.
+    // Pending rows that look to be in key order (a bulk load) are taken as written, without
+    // sorting: the version is the clock + the rowid, and a key written again further on takes
+    // the later one through the ON CONFLICT clause. Otherwise the keys are grouped, max() making
+    // the bare columns come from each key's last row, and numbered in key order.
     bool sorted = false;
     if (!(st = PendingLooksSorted(db, sc, def, &sorted))) return st;
     const std::string source =
@@ -777,9 +778,9 @@ Status FoldTable(sql::Connection& db, Side* side, const TableDef& def, int64_t* 
                      " AS p WHERE " + notNull + " AND _quorvel_tick() GROUP BY " + group +
                      " ORDER BY " + group + ")";
     // The table is joined rather than probed by a subquery per row, which would open and close
-    // a cursor on it for every pending row; a key names at most one of its rows.
-    // What is set aside only travels, and the exchange reads whether the row is there as it
-    // carries it: its tombstone flag is never read, so the table is not joined for it.
+    // a cursor on it for every pending row; a key names at most one of its rows. What is set
+    // aside only travels, and the exchange reads whether the row is there as it carries it: its
+    // tombstone flag is never read, so the table is not joined for it.
     const std::string del =
         setAside ? "0" : "u." + Ident(def.columns[def.key[0]].name) + " IS NULL";
     const std::string join = setAside ? "" : " LEFT JOIN " + def.User(sc) + " AS u ON " + match;
