@@ -78,8 +78,11 @@ std::string TableDef::PendingKeySql(const std::string& schema) const {
     return "SELECT 1 FROM " + Pending(schema) + " WHERE " + SlotMatch(1) + " LIMIT 1";
 }
 
+std::string TableDef::AsideName(const std::string& schema) const {
+    return "_quorvel_a" + std::to_string(id) + "_" + schema;
+}
 std::string TableDef::Aside(const std::string& schema) const {
-    return "temp." + Ident("_quorvel_a" + std::to_string(id) + "_" + schema);
+    return "temp." + Ident(AsideName(schema));
 }
 
 std::string TableDef::PullSql(const std::string& schema, const std::string& join,

@@ -66,6 +66,7 @@ struct TableDef {
     // an exchange carries to the other file and collects before it commits, so that they never
     // need a clock row in the file (see FoldAside).
     std::string Aside(const std::string& schema) const;
+    std::string AsideName(const std::string& schema) const;  // its name in the temp schema
 };
 
 // Reads table name of schema. *why is set (and the status still ok) when the table cannot be

@@ -714,6 +714,22 @@ Status MayFoldAside(sql::Connection& db, const Side& side, const TableDef& def,
                                   other->second.Clock(aside->other->schema) + ")",
                               &clocked);
     if (!st || clocked) return st;
+    // Nor may the other file have set versions aside for the table: they stand for its clock
+    // rows.
+    sql::Statement q;
+    if (!(st =
+              q.Prepare(db, "SELECT 1 FROM temp.sqlite_schema WHERE type = 'table' AND name = ?1")))
+        return st;
+    q.BindText(1, other->second.AsideName(aside->other->schema));
+    const bool otherAside = q.Step(&st);
+    q = sql::Statement();
+    if (!st) return st;
+    if (otherAside && (!(st = sql::QueryInt(db,
+                                            "SELECT EXISTS (SELECT 1 FROM " +
+                                                other->second.Aside(aside->other->schema) + ")",
+                                            &clocked)) ||
+                       clocked))
+        return st;
     std::string keyCols, keys;
     for (size_t k = 0; k < def.key.size(); ++k) {
         keyCols += "k" + std::to_string(k) + " COLLATE " + def.key_collation[k] + ", ";
