@@ -1499,7 +1499,6 @@ Status Exchanger::PullTable(Side& t, Side& o, const std::string& table, int64_t*
     // A batch of a few versions costs less row by row than preparing those statements.
     const bool batchable = busyKeys.empty() && !referenced_.count(table) &&
                            !children_.count(table) && td.unique.empty();
-    // Versions above what o's vector says it holds are not o's to give.
     const int nk = static_cast<int>(od.key.size());
     std::vector<Incoming> refused;
     // The statements for one source of o's versions (its clock, or what its fold set aside).
@@ -1556,6 +1555,7 @@ Status Exchanger::PullTable(Side& t, Side& o, const std::string& table, int64_t*
         return st;
     };
     Source clock{od.Clock(o.schema), false, {}, {}, {}, {}};
+    // Versions above what o's vector says it holds are not o's to give.
     for (auto& [origin, ver] : o.vec) {
         const int64_t have = At(t.vec, origin);
         if (ver > have && !(st = pullRange(clock, origin, have, ver))) return st;
