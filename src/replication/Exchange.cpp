@@ -166,9 +166,12 @@ struct TableOps {
 // apply: where t holds no version of the key that o lacks, nor the same version. The others
 // (t's clock row x, joined to o's clock row c, meets ByRow) go row by row. All bind ?1 origin,
 // ?2 and ?3 the range; the clock statements bind ?4, the highest version of the origin whose
-// clock row t collects at once.
+// clock row t collects at once. The bare set is for a t without any clock row: nothing to join
+// to, nothing to settle row by row.
 struct BatchOps {
     sql::Statement anyClock, count, upsert, del, dropClock, putClock;
+    bool bare = false;
+    bool whole = false;  // every row of the source is in the range: count reads its size alone
 
     // Whether t's clock row x meets a version in t that settles row by row: one o has never seen
     // (concurrent), or the very same version. NULL where t has no clock row for the key.
@@ -192,10 +195,14 @@ struct BatchOps {
         return " JOIN " + td.Clock(tsc) + " AS x ON " + on;
     }
 
+    // source is the table o's versions are read from: o's clock, or what o's fold set aside.
     Status Prepare(const sql::Connection& db, const TableDef& td, const std::string& tsc,
-                   const TableDef& od, const std::string& osc, const std::string& byRow) {
+                   const TableDef& od, const std::string& osc, const std::string& source,
+                   const std::string& byRow, bool bareSet, bool wholeSource) {
+        bare = bareSet;
+        whole = bare && wholeSource;
         const std::string range = " WHERE c.origin = ?1 AND c.ver > ?2 AND c.ver <= ?3";
-        const std::string batched = range + " AND NOT coalesce(" + byRow + ", 0)";
+        const std::string batched = bare ? range : range + " AND NOT coalesce(" + byRow + ", 0)";
         std::string on, keys, inKeys, conflictTarget, sets;
         for (size_t k = 0; k < td.key.size(); ++k) {
             const std::string col = Ident(td.columns[td.key[k]].name);
@@ -211,16 +218,18 @@ struct BatchOps {
             const std::string cn = Ident(c.name);
             sets += (sets.empty() ? "" : ", ") + cn + " = excluded." + cn;
         }
-        const std::string withT = od.Clock(osc) + " AS c LEFT" + JoinT(td, tsc);
+        const std::string withT = source + " AS c" + (bare ? "" : " LEFT" + JoinT(td, tsc));
         const std::string present = "u." + Ident(od.columns[od.key[0]].name) + " IS NOT NULL";
         const std::string withRow = withT + " LEFT JOIN " + od.User(osc) + " AS u ON " + on;
         Status st;
         if (!(st = anyClock.Prepare(db, "SELECT EXISTS (SELECT 1 FROM " + td.Clock(tsc) + ")")))
             return st;
         // The batch's versions, their highest, and how many of their keys t has an older clock
-        // row for.
-        if (!(st = count.Prepare(
-                  db, "SELECT count(*), max(c.ver), count(x.k0) FROM " + withT + batched)))
+        // row for (the bare count reads the (origin, ver) index alone).
+        if (!(st = count.Prepare(db, whole ? "SELECT count(*) FROM " + source
+                                           : "SELECT count(*), max(c.ver), " +
+                                                 std::string(bare ? "0" : "count(x.k0)") +
+                                                 " FROM " + withT + batched)))
             return st;
         // OR ABORT, as row by row: a column's ON CONFLICT REPLACE never removes another row.
         if (!(st = upsert.Prepare(db, "INSERT OR ABORT INTO " + td.User(tsc) + "(" +
@@ -237,10 +246,11 @@ struct BatchOps {
         for (size_t k = 0; k < td.key.size(); ++k)
             clockKeys += std::string(k ? ", " : "") + "k" + std::to_string(k);
         // Only keys t has a clock row for have one to drop.
-        if (!(st = dropClock.Prepare(db, "DELETE FROM " + td.Clock(tsc) + " WHERE (" + clockKeys +
-                                             ") IN (SELECT " + keys + " FROM " + od.Clock(osc) +
-                                             " AS c" + JoinT(td, tsc) + range + " AND NOT " +
-                                             byRow + " AND c.ver <= ?4)")))
+        if (!bare &&
+            !(st = dropClock.Prepare(db, "DELETE FROM " + td.Clock(tsc) + " WHERE (" + clockKeys +
+                                             ") IN (SELECT " + keys + " FROM " + source + " AS c" +
+                                             JoinT(td, tsc) + range + " AND NOT " + byRow +
+                                             " AND c.ver <= ?4)")))
             return st;
         return putClock.Prepare(db, "INSERT OR REPLACE INTO " + td.Clock(tsc) + "(" + clockKeys +
                                         ", ver, origin, del, t) SELECT " + keys +
@@ -302,8 +312,9 @@ private:
     Status PullTable(Side& t, Side& o, const std::string& table, int64_t* minted, int64_t* applied);
     // Applies a batch's versions that need no row-by-row settling; *done is false when a
     // constraint refused them, and the whole batch goes row by row.
-    Status ApplyBatch(const Side& t, BatchOps& b, int64_t origin, int64_t have, int64_t ver,
-                      bool* done, bool* byRowNone, int64_t* applied);
+    // joined serves a t with clock rows, bare one without.
+    Status ApplyBatch(const Side& t, BatchOps& joined, BatchOps& bare, int64_t origin, int64_t have,
+                      int64_t ver, bool* done, bool* byRowNone, int64_t* applied);
     void LearnFrom(Side& t, const Side& o);
     Status Process(Side& t, Side& o, TableOps& ops, Incoming& in, std::vector<Incoming>* refused,
                    int64_t* applied);
@@ -367,7 +378,8 @@ private:
     std::map<std::string, sql::Statement> prepared_;  // see Prepared, by SQL text
     std::map<std::string, std::map<std::string, Row>> touched_;
     std::map<std::string, std::map<std::string, Version>> unclocked_;  // see Unclocked
-    std::set<std::string> busy_;  // "table\x1ekey" of keys a user wrote during a WAL exchange
+    std::set<std::string> busy_;       // "table\x1ekey" of keys a user wrote during a WAL exchange
+    std::set<std::string> folded_[2];  // by schema: tables whose fold set versions aside
     // Rows of referenced tables that left t or changed in this round, and whether the engine
     // removed them itself (then their children go too).
     std::deque<std::tuple<std::string, Row, bool>> gone_;
@@ -1484,9 +1496,20 @@ Status Exchanger::RepairTracking(Side& t, const Side& o, const std::string& tabl
 Status Exchanger::BeginRound(Side& t, Side& o, int64_t* minted) {
     Status st;
     if (!(st = LoadState(db_, &t)) || !(st = LoadState(db_, &o))) return st;
-    if (!(st = Fold(db_, &t, minted))) return st;
-    maxSeen_ = t.clock;
     ComputeOthersHold(t, o);
+    // In one atomic commit with no third replica known, o takes every version of t's fold in
+    // this exchange and t collects their clock rows before the commit: the tables that apply in
+    // a few statements (no constraint ties their rows to others) may set them aside.
+    FoldAside aside;
+    if (single_ && t.compact && !othersKnown_) {
+        aside.other = &o;
+        aside.folded = &folded_[t.schema == "main" ? 0 : 1];
+        for (auto& [name, def] : t.tables)
+            if (!referenced_.count(name) && !children_.count(name) && def.unique.empty())
+                aside.tables.insert(name);
+    }
+    if (!(st = Fold(db_, &t, minted, &aside))) return st;
+    maxSeen_ = t.clock;
     gone_.clear();
     written_.clear();
     unclocked_.clear();
@@ -1529,30 +1552,39 @@ Status Exchanger::PullTable(Side& t, Side& o, const std::string& table, int64_t*
     // A batch of a few versions costs less row by row than preparing those statements.
     const bool batchable = busyKeys.empty() && !referenced_.count(table) &&
                            !children_.count(table) && td.unique.empty();
-    BatchOps batch;
-    // Versions above what o's vector says it holds are not o's to give.
-    sql::Statement all, rest;
     const int nk = static_cast<int>(od.key.size());
     std::vector<Incoming> refused;
-    for (auto& [origin, ver] : o.vec) {
-        int64_t have = At(t.vec, origin);
-        if (ver <= have) continue;
+    // The statements for one source of o's versions (its clock, or what its fold set aside).
+    struct Source {
+        std::string table;
+        bool whole;  // holds nothing but versions in the range pulled
+        BatchOps batch, bare;
+        sql::Statement all, rest;
+    };
+    auto pullRange = [&](Source& src, int64_t origin, int64_t have, int64_t ver) -> Status {
+        Status st;
         bool done = false;
         if (batchable && ver - have >= setBasedFrom_) {
-            if (!batch.count.get()) {
+            if (!src.batch.count.get()) {
                 const std::string byRow = BatchOps::ByRow(o.vec);
-                if (!(st = batch.Prepare(db_, td, t.schema, od, o.schema, byRow)) ||
-                    !(st = rest.Prepare(
-                          db_, od.PullSql(o.schema, BatchOps::JoinT(td, t.schema), byRow))))
+                if (!(st = src.batch.Prepare(db_, td, t.schema, od, o.schema, src.table, byRow,
+                                             false, src.whole)) ||
+                    !(st = src.bare.Prepare(db_, td, t.schema, od, o.schema, src.table, byRow, true,
+                                            src.whole)) ||
+                    !(st = src.rest.Prepare(db_, od.PullSql(o.schema, BatchOps::JoinT(td, t.schema),
+                                                            byRow, src.table))))
                     return st;
             }
             bool byRowNone = false;
-            if (!(st = ApplyBatch(t, batch, origin, have, ver, &done, &byRowNone, applied)))
+            if (!(st = ApplyBatch(t, src.batch, src.bare, origin, have, ver, &done, &byRowNone,
+                                  applied)))
                 return st;
-            if (done && byRowNone) continue;
+            if (done && byRowNone) return Status::Ok();
         }
-        if (!done && !all.get() && !(st = all.Prepare(db_, od.PullSql(o.schema)))) return st;
-        sql::Statement& pull = done ? rest : all;
+        if (!done && !src.all.get() &&
+            !(st = src.all.Prepare(db_, od.PullSql(o.schema, "", "", src.table))))
+            return st;
+        sql::Statement& pull = done ? src.rest : src.all;
         pull.BindInt(1, origin);
         pull.BindInt(2, have);
         pull.BindInt(3, ver);
@@ -1573,27 +1605,45 @@ Status Exchanger::PullTable(Side& t, Side& o, const std::string& table, int64_t*
             if (!(st = Process(t, o, ops, in, &refused, applied))) return st;
         }
         pull.Reset();
-        if (!st) return st;
+        return st;
+    };
+    Source clock{od.Clock(o.schema), false, {}, {}, {}, {}};
+    // Versions above what o's vector says it holds are not o's to give.
+    for (auto& [origin, ver] : o.vec) {
+        const int64_t have = At(t.vec, origin);
+        if (ver > have && !(st = pullRange(clock, origin, have, ver))) return st;
+    }
+    // The versions o's fold set aside are o's own, all above what t held of o before this
+    // exchange and none above what o holds.
+    if (folded_[o.schema == "main" ? 0 : 1].count(table)) {
+        Source aside{od.Aside(o.schema), true, {}, {}, {}, {}};
+        const int64_t have = At(t.vec, o.id), ver = At(o.vec, o.id);
+        if (ver > have && !(st = pullRange(aside, o.id, have, ver))) return st;
     }
     if (!refused.empty()) return Settle(t, ops, refused, minted, applied);
     return Status::Ok();
 }
 
-Status Exchanger::ApplyBatch(const Side& t, BatchOps& b, int64_t origin, int64_t have, int64_t ver,
-                             bool* done, bool* byRowNone, int64_t* applied) {
+Status Exchanger::ApplyBatch(const Side& t, BatchOps& joined, BatchOps& bare, int64_t origin,
+                             int64_t have, int64_t ver, bool* done, bool* byRowNone,
+                             int64_t* applied) {
     *done = false;
     // Without a clock row in t no version meets one of t's own.
     Status st;
-    if (!b.anyClock.Step(&st)) return st.ok() ? Status::Error("no row from EXISTS") : st;
-    *byRowNone = b.anyClock.Int(0) == 0;
-    b.anyClock.Reset();
+    if (!joined.anyClock.Step(&st)) return st.ok() ? Status::Error("no row from EXISTS") : st;
+    *byRowNone = joined.anyClock.Int(0) == 0;
+    joined.anyClock.Reset();
+    BatchOps& b = *byRowNone ? bare : joined;
     for (sql::Statement* s : {&b.count, &b.upsert, &b.del, &b.dropClock, &b.putClock}) {
+        if (!s->get()) continue;
         s->BindInt(1, origin);
         s->BindInt(2, have);
         s->BindInt(3, ver);
     }
     if (!b.count.Step(&st)) return st.ok() ? Status::Error("counting a batch gave no row") : st;
-    const int64_t n = b.count.Int(0), top = b.count.Int(1), clocked = b.count.Int(2);
+    // A whole source's highest version is not read: ver, o's highest, stands in for it.
+    const int64_t n = b.count.Int(0), top = b.whole ? ver : b.count.Int(1),
+                  clocked = b.whole ? 0 : b.count.Int(2);
     b.count.Reset();
     if (n == 0) {
         *done = true;

@@ -78,8 +78,15 @@ std::string TableDef::PendingKeySql(const std::string& schema) const {
     return "SELECT 1 FROM " + Pending(schema) + " WHERE " + SlotMatch(1) + " LIMIT 1";
 }
 
+std::string TableDef::AsideName(const std::string& schema) const {
+    return "_quorvel_a" + std::to_string(id) + "_" + schema;
+}
+std::string TableDef::Aside(const std::string& schema) const {
+    return "temp." + Ident(AsideName(schema));
+}
+
 std::string TableDef::PullSql(const std::string& schema, const std::string& join,
-                              const std::string& filter) const {
+                              const std::string& filter, const std::string& source) const {
     std::string sel = "SELECT c.ver, c.origin, c.del, c.t";
     std::string on;
     for (size_t k = 0; k < key.size(); ++k) {
@@ -90,8 +97,9 @@ std::string TableDef::PullSql(const std::string& schema, const std::string& join
     }
     sel += ", u." + Ident(columns[key[0]].name) + " IS NOT NULL";
     for (const Column& c : columns) sel += ", u." + Ident(c.name);
-    return sel + " FROM " + Clock(schema) + " AS c" + join + " LEFT JOIN " + User(schema) +
-           " AS u ON " + on + " WHERE c.origin = ?1 AND c.ver > ?2 AND c.ver <= ?3" +
+    return sel + " FROM " + (source.empty() ? Clock(schema) : source) + " AS c" + join +
+           " LEFT JOIN " + User(schema) + " AS u ON " + on +
+           " WHERE c.origin = ?1 AND c.ver > ?2 AND c.ver <= ?3" +
            (filter.empty() ? "" : " AND " + filter);
 }
 

@@ -58,8 +58,15 @@ struct TableDef {
     // the key (k0, ...), whether the user table holds the key, then every stored column (NULL
     // where it does not). A join (" JOIN ... ON ...") and a filter (one more condition) narrow the
     // clock rows c.
+    // source names the table to read the clock rows from instead of the clock of schema (it has
+    // the clock's columns).
     std::string PullSql(const std::string& schema, const std::string& join = "",
-                        const std::string& filter = "") const;
+                        const std::string& filter = "", const std::string& source = "") const;
+    // A temporary table, with the clock's columns and key, of versions of schema's replica that
+    // an exchange carries to the other file and collects before it commits, so that they never
+    // need a clock row in the file (see FoldAside).
+    std::string Aside(const std::string& schema) const;
+    std::string AsideName(const std::string& schema) const;  // its name in the temp schema
 };
 
 // Reads table name of schema. *why is set (and the status still ok) when the table cannot be

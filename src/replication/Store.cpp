@@ -249,6 +249,7 @@ void ConfigureConnection(sql::Connection& db) {
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     RegisterProgressFunction(db);
+    RegisterFoldFunction(db);
 }
 
 Status OpenReplicaFile(const std::string& path, bool writable, sql::Connection* db) {
@@ -677,45 +678,182 @@ Status LoadTables(const sql::Connection& db, Side* side) {
     return st;
 }
 
-Status FoldTable(sql::Connection& db, Side* side, const TableDef& def, int64_t* minted) {
+namespace {
+
+// The next version a fold hands out, for _quorvel_fold_seq(). Set by FoldTable before its
+// statement runs; one statement runs at a time on a thread.
+thread_local int64_t g_foldSeq = 0;
+
+void FoldSeqFunction(sqlite3_context* ctx, int, sqlite3_value**) {
+    sqlite3_result_int64(ctx, ++g_foldSeq);
+}
+
+// Whether the first and the last rows of def's pending table come in key order (each key
+// above the one before), as after a bulk load: then the fold may follow the written order and
+// still hand out versions in key order. Looks at a few rows only; a wrong guess costs time, not
+// correctness.
+Status PendingLooksSorted(const sql::Connection& db, const std::string& sc, const TableDef& def,
+                          bool* sorted) {
+    std::string later, earlier;
+    for (size_t k = 0; k < def.key.size(); ++k) {
+        const std::string kn = "k" + std::to_string(k);
+        later += std::string(k ? ", " : "") + "b." + kn + " COLLATE " + def.key_collation[k];
+        earlier += std::string(k ? ", " : "") + "a." + kn;
+    }
+    const std::string pending = def.Pending(sc);
+    int64_t unsorted = 0;
+    Status st = sql::QueryInt(
+        db,
+        "SELECT EXISTS (SELECT 1 FROM " + pending + " AS a JOIN " + pending +
+            " AS b ON b.rowid = a.rowid + 1 WHERE (a.rowid < (SELECT min(rowid) FROM " + pending +
+            ") + 1000 OR a.rowid > (SELECT max(rowid) FROM " + pending + ") - 1000) AND (" + later +
+            ") <= (" + earlier + "))",
+        &unsorted);
+    *sorted = unsorted == 0;
+    return st;
+}
+
+}  // namespace
+
+void RegisterFoldFunction(sql::Connection& db) {
+    // DIRECTONLY: a trigger or view stored in a file cannot call it.
+    sqlite3_create_function(db.get(), "_quorvel_fold_seq", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                            nullptr, FoldSeqFunction, nullptr, nullptr);
+}
+
+namespace {
+
+// Whether def's versions may be set aside by this fold (see FoldAside); creates the table for
+// them if so.
+Status MayFoldAside(sql::Connection& db, const Side& side, const TableDef& def,
+                    const FoldAside* aside, bool* yes) {
+    *yes = false;
+    if (!aside || !aside->other || !aside->tables.count(def.name)) return Status::Ok();
+    auto other = aside->other->tables.find(def.name);
+    if (other == aside->other->tables.end()) return Status::Ok();
+    int64_t clocked = 0;
+    Status st = sql::QueryInt(db,
+                              "SELECT EXISTS (SELECT 1 FROM " + def.Clock(side.schema) +
+                                  ") OR EXISTS (SELECT 1 FROM " +
+                                  other->second.Clock(aside->other->schema) + ")",
+                              &clocked);
+    if (!st || clocked) return st;
+    // Nor may the other file have set versions aside for the table: they stand for its clock
+    // rows.
+    sql::Statement q;
+    if (!(st =
+              q.Prepare(db, "SELECT 1 FROM temp.sqlite_schema WHERE type = 'table' AND name = ?1")))
+        return st;
+    q.BindText(1, other->second.AsideName(aside->other->schema));
+    const bool otherAside = q.Step(&st);
+    q = sql::Statement();
+    if (!st) return st;
+    if (otherAside && (!(st = sql::QueryInt(db,
+                                            "SELECT EXISTS (SELECT 1 FROM " +
+                                                other->second.Aside(aside->other->schema) + ")",
+                                            &clocked)) ||
+                       clocked))
+        return st;
+    std::string keyCols, keys;
+    for (size_t k = 0; k < def.key.size(); ++k) {
+        keyCols += "k" + std::to_string(k) + " COLLATE " + def.key_collation[k] + ", ";
+        keys += std::string(k ? ", " : "") + "k" + std::to_string(k);
+    }
+    const std::string table = def.Aside(side.schema);
+    // The versions set aside are read again within the exchange: a cache as large as the
+    // files' keeps them off the temporary file.
+    if (!(st = db.Exec("PRAGMA temp.cache_size = -65536"))) return st;
+    if (!(st = db.Exec("CREATE TABLE IF NOT EXISTS " + table + "(" + keyCols +
+                       "ver INTEGER NOT NULL, origin INTEGER NOT NULL, del INTEGER NOT NULL, "
+                       "t REAL, PRIMARY KEY(" +
+                       keys + ")) WITHOUT ROWID")))
+        return st;
+    int64_t used = 0;
+    if (!(st = sql::QueryInt(db, "SELECT EXISTS (SELECT 1 FROM " + table + ")", &used))) return st;
+    *yes = used == 0;
+    return Status::Ok();
+}
+
+}  // namespace
+
+Status FoldTable(sql::Connection& db, Side* side, const TableDef& def, int64_t* minted,
+                 FoldAside* aside) {
     const std::string& sc = side->schema;
     int64_t any = 0;
     Status st = sql::QueryInt(db, def.AnyPendingSql(sc), &any);
     if (!st || !any) return st;
     ProgressPhase phase("recording changes to " + def.name, CountIfWatched(db, def.Pending(sc)));
+    bool setAside = false;
+    if (!(st = MayFoldAside(db, *side, def, aside, &setAside))) return st;
+    const std::string into = setAside ? def.Aside(sc) : def.Clock(sc);
 
-    // One pass over the pending rows in the order they were written, without sorting: each
-    // gives its key the version clock + its rowid, so a key written twice ends with the later,
-    // higher one, and versions stay unique (gaps do no harm). Whether the key's version is a
-    // tombstone is read from the table itself, so the triggers need not say what happened.
-    std::string keys, pkeys, notNull, match;
+    // Each key touched gets one version above the clock, handed out in key order, so that the clock
+    // rows, the (origin, ver) index and every later pass that follows the index (the exchange
+    // reading the versions it carries, the rows it writes, the clean-up) go through the tables in
+    // key order rather than at random. The key's last pending row gives its time; whether its
+    // version is a tombstone is read from the table itself, so the triggers need not say what
+    // happened. Versions of one fold always travel together, so their order among themselves
+    // means nothing else.
+    std::string keys, pkeys, gkeys, notNull, match, group;
     for (size_t k = 0; k < def.key.size(); ++k) {
         std::string kn = "k" + std::to_string(k);
         keys += kn + ", ";
         pkeys += std::string(k ? ", " : "") + "p." + kn;
+        gkeys += std::string(k ? ", " : "") + "g." + kn;
         notNull += std::string(k ? " AND " : "") + "p." + kn + " IS NOT NULL";
         match += std::string(k ? " AND " : "") + "u." + Ident(def.columns[def.key[k]].name) +
-                 " COLLATE " + def.key_collation[k] + " = p." + kn;
+                 " COLLATE " + def.key_collation[k] + " = g." + kn;
+        group += std::string(k ? ", " : "") + "p." + kn + " COLLATE " + def.key_collation[k];
     }
+    // Pending rows that look to be in key order (a bulk load) are taken as written, without
+    // sorting: the version is the clock + the rowid, and a key written again further on takes
+    // the later one through the ON CONFLICT clause. Otherwise the keys are grouped, max() making
+    // the bare columns come from each key's last row, and numbered in key order.
+    bool sorted = false;
+    if (!(st = PendingLooksSorted(db, sc, def, &sorted))) return st;
+    const std::string source =
+        sorted ? "(SELECT " + pkeys + ", ?1 + p.rowid AS ver, p.t FROM " + def.Pending(sc) +
+                     " AS p WHERE " + notNull + " AND _quorvel_tick() ORDER BY p.rowid)"
+               : "(SELECT " + pkeys + ", p.t, max(p.rowid) AS r FROM " + def.Pending(sc) +
+                     " AS p WHERE " + notNull + " AND _quorvel_tick() GROUP BY " + group +
+                     " ORDER BY " + group + ")";
     // The table is joined rather than probed by a subquery per row, which would open and close
-    // a cursor on it for every pending row; a key names at most one of its rows.
+    // a cursor on it for every pending row; a key names at most one of its rows. What is set
+    // aside only travels, and the exchange reads whether the row is there as it carries it: its
+    // tombstone flag is never read, so the table is not joined for it.
+    const std::string del =
+        setAside ? "0" : "u." + Ident(def.columns[def.key[0]].name) + " IS NULL";
+    const std::string join = setAside ? "" : " LEFT JOIN " + def.User(sc) + " AS u ON " + match;
     sql::Statement s;
-    st = s.Prepare(db, "INSERT INTO " + def.Clock(sc) + "(" + keys +
-                           "ver, origin, del, t) SELECT " + pkeys + ", ?1 + p.rowid, ?2, u." +
-                           Ident(def.columns[def.key[0]].name) + " IS NULL, p.t FROM " +
-                           def.Pending(sc) + " AS p LEFT JOIN " + def.User(sc) + " AS u ON " +
-                           match + " WHERE " + notNull + " AND _quorvel_tick()" +
-                           " ORDER BY p.rowid ON CONFLICT DO UPDATE SET ver = excluded.ver, "
+    st = s.Prepare(db, "INSERT INTO " + into + "(" + keys + "ver, origin, del, t) SELECT " + gkeys +
+                           ", " + (sorted ? "g.ver" : "_quorvel_fold_seq()") + ", ?2, " + del +
+                           ", g.t FROM " + source + " AS g" + join +
+                           // g.r is used, so no optimizer drops the max() the bare columns
+                           // follow.
+                           " WHERE " + (sorted ? "true" : "g.r IS NOT NULL") +
+                           " ON CONFLICT DO UPDATE SET ver = excluded.ver, "
                            "origin = excluded.origin, del = excluded.del, t = excluded.t");
     if (!st) return st;
     s.BindInt(1, side->clock);
     s.BindInt(2, side->id);
+    g_foldSeq = side->clock;
     if (!(st = s.Run())) return st;
+    // The clock's (origin, ver) index gives its highest version at once; the table set aside
+    // has none, so its highest is the last one handed out (the sorted pass's highest rowid may
+    // name a row without a key: a gap, which does no harm).
     int64_t top = 0;
-    st = sql::QueryInt(
-        db, "SELECT max(ver) FROM " + def.Clock(sc) + " WHERE origin = " + std::to_string(side->id),
-        &top);
+    if (!setAside)
+        st = sql::QueryInt(
+            db, "SELECT max(ver) FROM " + into + " WHERE origin = " + std::to_string(side->id),
+            &top);
+    else if (sorted)
+        st = sql::QueryInt(
+            db, "SELECT " + std::to_string(side->clock) + " + max(rowid) FROM " + def.Pending(sc),
+            &top);
+    else
+        top = g_foldSeq;
     if (!st) return st;
+    if (setAside && aside->folded) aside->folded->insert(def.name);
     if (top > side->clock) {
         *minted += top - side->clock;
         side->clock = top;
@@ -724,9 +862,9 @@ Status FoldTable(sql::Connection& db, Side* side, const TableDef& def, int64_t* 
     return db.Exec("DELETE FROM " + def.Pending(sc));
 }
 
-Status Fold(sql::Connection& db, Side* side, int64_t* minted) {
+Status Fold(sql::Connection& db, Side* side, int64_t* minted, FoldAside* aside) {
     for (auto& [name, def] : side->tables) {
-        Status st = FoldTable(db, side, def, minted);
+        Status st = FoldTable(db, side, def, minted, aside);
         if (!st) return FileError(side->path, "recording changes to " + name + ": " + st.message());
     }
     return Status::Ok();

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,8 +132,25 @@ Status SaveState(sql::Connection& db, Side* side);
 // Reads the tracked tables and checks each still has the shape recorded when it was tracked.
 Status LoadTables(const sql::Connection& db, Side* side);
 
+// Makes _quorvel_fold_seq(), which FoldTable uses, known to db (ConfigureConnection does it).
+void RegisterFoldFunction(sql::Connection& db);
+// Lets a fold within an exchange set versions aside (TableDef::Aside) instead of writing clock
+// rows that the exchange would collect again before it commits. The exchange allows it for the
+// tables in `tables` when it commits both files at once, this side collects every clock row all
+// known replicas hold, and neither file knows a third replica: every version set aside then
+// reaches the other file in the exchange, and no clock row of it would outlive the commit. A
+// table folds aside only while neither file has a clock row for it (no version of the fold can
+// meet one of the other file, and none of this file is left older than the fold's) and nothing
+// is set aside for it yet.
+struct FoldAside {
+    const Side* other = nullptr;
+    std::set<std::string> tables;             // tables that may fold aside
+    std::set<std::string>* folded = nullptr;  // gets the tables that did
+};
+
 // Turns the keys appended by the triggers into versions of this replica. *minted counts them.
-Status Fold(sql::Connection& db, Side* side, int64_t* minted);
-Status FoldTable(sql::Connection& db, Side* side, const TableDef& def, int64_t* minted);
+Status Fold(sql::Connection& db, Side* side, int64_t* minted, FoldAside* aside = nullptr);
+Status FoldTable(sql::Connection& db, Side* side, const TableDef& def, int64_t* minted,
+                 FoldAside* aside = nullptr);
 
 }  // namespace quorvel::replication

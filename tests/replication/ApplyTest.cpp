@@ -216,6 +216,68 @@ TEST_P(ReplicaApplyTest, KeysThatChangeSpellingOrStorageClassTravel) {
     ExpectSettled();
 }
 
+// A load of rows in key order with a few keys written again in the middle, and keys written in
+// no order with some written twice (once in another spelling): each key arrives with its last
+// write, whether the batch goes in a few statements or row by row.
+TEST_P(ReplicaApplyTest, EachKeyOfALoadArrivesWithItsLastWrite) {
+    Make(
+        "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+        "CREATE TABLE n(k TEXT COLLATE NOCASE PRIMARY KEY, v);"
+        "CREATE TABLE p(id TEXT PRIMARY KEY, v);"
+        "CREATE TABLE c(id INTEGER PRIMARY KEY, p TEXT REFERENCES p(id), v);");
+    Write(a,
+          "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 1500) "
+          "INSERT INTO t SELECT i, 'first' FROM s;"
+          "UPDATE t SET v = 'again' WHERE id = 10; DELETE FROM t WHERE id = 20;"
+          "WITH RECURSIVE s(i) AS (SELECT 1501 UNION ALL SELECT i + 1 FROM s WHERE i < 3000) "
+          "INSERT INTO t SELECT i, 'first' FROM s;"
+          "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 400) "
+          "INSERT INTO n SELECT 'k' || ((i * 7919) % 400), i FROM s;"
+          "UPDATE n SET k = 'K5', v = 'late' WHERE k = 'k5'; UPDATE n SET v = 'later' WHERE "
+          "k = 'k399'; DELETE FROM n WHERE k = 'k7';"
+          "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 300) "
+          "INSERT INTO p SELECT 'p' || ((i * 37) % 300), i FROM s;"
+          "INSERT INTO c SELECT rowid, id, 0 FROM p; UPDATE p SET v = 'late' WHERE id = 'p1';");
+    MustSync(a, b);
+    EXPECT_EQ(Rows(b, "SELECT count(*), min(id), max(id) FROM t"),
+              std::vector<std::string>{"i:2999|i:1|i:3000"});
+    EXPECT_EQ(Rows(b, "SELECT v FROM t WHERE id IN (10, 20, 11) ORDER BY id"),
+              (std::vector<std::string>{"t:again", "t:first"}));
+    EXPECT_EQ(Rows(b, "SELECT k, v FROM n WHERE k IN ('k5', 'k399', 'k7') ORDER BY k"),
+              (std::vector<std::string>{"t:k399|t:later", "t:K5|t:late"}));
+    EXPECT_EQ(Rows(b, "SELECT count(*) FROM n"), std::vector<std::string>{"i:399"});
+    EXPECT_EQ(Rows(b, "SELECT v FROM p WHERE id = 'p1'"), std::vector<std::string>{"t:late"});
+    ExpectSettled();
+    // In a set of two nothing is left to record once both hold everything.
+    for (const std::string& path : {a, b})
+        for (const char* clock : {"_quorvel_c1", "_quorvel_c2", "_quorvel_c3", "_quorvel_c4"})
+            EXPECT_EQ(Rows(path, std::string("SELECT count(*) FROM ") + clock),
+                      std::vector<std::string>{"i:0"})
+                << path << " " << clock;
+}
+
+// With a third replica known, the versions of a load keep their clock rows until that replica
+// holds them too, and reach it through the second.
+TEST_P(ReplicaApplyTest, ALoadReachesAThirdReplicaThroughTheSecond) {
+    Make("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);");
+    const std::string c = dir.File("c.db");
+    MustClone(a, c);
+    Write(c, std::string("PRAGMA journal_mode = ") + GetParam());
+    Write(a,
+          "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 1000) "
+          "INSERT INTO t SELECT i, 'from a' FROM s; UPDATE t SET v = 'again' WHERE id = 3;");
+    MustSync(a, b);
+    EXPECT_EQ(Rows(a, "SELECT count(*) FROM _quorvel_c1"), std::vector<std::string>{"i:1000"});
+    MustSync(b, c);
+    EXPECT_EQ(Dump(c), Dump(a));
+    EXPECT_EQ(Rows(c, "SELECT v FROM t WHERE id = 3"), std::vector<std::string>{"t:again"});
+    ExchangeStats last = MustSync(a, c);
+    EXPECT_EQ(last.rows_to_source + last.rows_to_target + last.conflicts, 0);
+    MustSync(a, b);
+    EXPECT_EQ(Rows(a, "SELECT count(*) FROM _quorvel_c1"), std::vector<std::string>{"i:0"});
+    ExpectSettled();
+}
+
 TEST_P(ReplicaApplyTest, ATableRebuiltTheUsualWayKeepsTravelling) {
     Make(
         "CREATE TABLE t(id TEXT PRIMARY KEY, v);"
