@@ -1499,9 +1499,10 @@ Status Exchanger::BeginRound(Side& t, Side& o, int64_t* minted) {
     ComputeOthersHold(t, o);
     // In one atomic commit with no third replica known, o takes every version of t's fold in
     // this exchange and t collects their clock rows before the commit: the tables that apply in
-    // a few statements (no constraint ties their rows to others) may set them aside.
+    // a few statements (no constraint ties their rows to others) may set them aside. Not when o
+    // is a mirror: the other process reads t's versions from t's clock rows after the commit.
     FoldAside aside;
-    if (single_ && t.compact && !othersKnown_) {
+    if (single_ && !mirror_ && t.compact && !othersKnown_) {
         aside.other = &o;
         aside.folded = &folded_[t.schema == "main" ? 0 : 1];
         for (auto& [name, def] : t.tables)

@@ -221,6 +221,31 @@ TEST_F(RemoteProtocolTest, WhatAPeerMustNotSendIsRefusedBeforeAnythingIsWritten)
     }
 }
 
+// Changes made on one side only, in a set of two whose clock rows are all collected: what a local
+// exchange may carry without writing clock rows must reach the other process all the same.
+TEST_F(RemoteProtocolTest, ChangesOfOneSideOfASetOfTwoTravelEitherWay) {
+    for (bool localChanges : {true, false}) {
+        SCOPED_TRACE(localChanges ? "the near side changed" : "the far side changed");
+        const std::string a = dir_.File("one_a.db"), b = dir_.File("one_b.db");
+        for (const std::string& p : {a, b}) std::filesystem::remove(p);
+        Client(a).Exec("CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT)");
+        InitReport r;
+        ASSERT_TRUE(Init(a, &r).ok());
+        ASSERT_TRUE(Clone(a, b, nullptr).ok());
+        Client(localChanges ? a : b)
+            .Exec(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                "INSERT INTO t SELECT i, 'v' || i FROM n");
+        for (int round = 0; round < 2; ++round) {
+            ExchangeStats s;
+            ASSERT_TRUE(ExchangeInProcess(a, b, true, &s).ok());
+            EXPECT_EQ(Dump(a), Dump(b));
+        }
+        Client c(b);
+        EXPECT_EQ(c.One("SELECT count(*) FROM t"), "i:300");
+    }
+}
+
 TEST_F(RemoteProtocolTest, TheExchangeFailsWhenASettledRowDiffersBetweenTheFiles) {
     MakePair("delete");
     const std::string a = dir_.File("a.db"), b = dir_.File("b.db");
