@@ -225,6 +225,9 @@ private:
         struct stat info;
         if (::lstat(path_.c_str(), &info) == 0)
             return Status::Error(path_ + ": already exists; clone never overwrites a file");
+        // Left by a serve process that was killed: never taken over, as a local clone does.
+        if (::lstat(partial.c_str(), &info) == 0)
+            return Status::Error(partial + ": already exists; remove it first");
         posix::FileDescriptor out(posix::OpenRetrying(partial, O_WRONLY | O_CREAT | O_EXCL, 0644));
         if (!out.valid()) return Status::Error(partial + ": " + std::strerror(errno), errno);
         posix::RemoveOnExit remove({partial});
