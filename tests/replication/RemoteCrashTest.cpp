@@ -190,56 +190,55 @@ TEST_F(RemoteCrashTest, AnExchangeThroughSshdCutByKillingEitherEndIsCompletedByT
 }
 
 TEST_F(RemoteCrashTest, ACloneCutAtAnyFrameLeavesNoPartialReplicaAndTheNextCloneSucceeds) {
-    const std::string s = dir_.File("s.db"), peer = dir_.File("peer.db");
-    Sql(s,
-        "CREATE TABLE t(id TEXT PRIMARY KEY, n, u); INSERT INTO t VALUES ('x', 1, NULL), "
-        "('y', 2, x'00ff')");
-    MustInit(s);
-    MustClone(s, peer);
-    for (const bool toRemote : {true, false}) {
-        for (const char* how : {"far", "client"}) {
-            SCOPED_TRACE(std::string(toRemote ? "clone to a remote, " : "clone from a remote, ") +
-                         how);
-            int cuts = 0, frames = -1;
-            for (int64_t at = -1;; ++at) {
-                const std::string copy =
-                    dir_.File(std::string("copy-") + how + (toRemote ? "-to-" : "-from-") +
-                              std::to_string(at + 1) + ".db");
-                const auto clone = [&] {
-                    return toRemote ? Clone(s, Remote(copy), nullptr)
-                                    : Clone(Remote(s), copy, nullptr);
-                };
-                const std::string before = Dump(s);
-                Status st;
-                const bool cutCame = WithCut({at, how}, clone, &st);
-                if (!cutCame) {
-                    ASSERT_TRUE(st.ok()) << st.message();
-                    EXPECT_EQ(Dump(copy), before);
-                    if (at < 0) {
-                        frames = lastFrames_;
+    for (const char* mode : {"delete", "wal"}) {
+        const std::string s = dir_.File(std::string("s-") + mode + ".db"),
+                          peer = dir_.File(std::string("peer-") + mode + ".db");
+        Sql(s, std::string("PRAGMA journal_mode = ") + mode +
+                   "; CREATE TABLE t(id TEXT PRIMARY KEY, n, u); INSERT INTO t VALUES "
+                   "('x', 1, NULL), ('y', 2, x'00ff')");
+        MustInit(s);
+        MustClone(s, peer);
+        for (const bool toRemote : {true, false}) {
+            for (const char* how : {"far", "client"}) {
+                const std::string what = std::string(mode) + (toRemote ? "-to-" : "-from-") + how;
+                SCOPED_TRACE(what);
+                int cuts = 0, frames = -1;
+                for (int64_t at = -1;; ++at) {
+                    const std::string copy =
+                        dir_.File("copy-" + what + "-" + std::to_string(at + 1) + ".db");
+                    const auto clone = [&] {
+                        return toRemote ? Clone(s, Remote(copy), nullptr)
+                                        : Clone(Remote(s), copy, nullptr);
+                    };
+                    const std::string before = Dump(s);
+                    Status st;
+                    if (!WithCut({at, how}, clone, &st)) {
+                        ASSERT_TRUE(st.ok()) << st.message();
+                        EXPECT_EQ(Dump(copy), before);
+                        if (at >= 0) break;
+                        frames = lastFrames_;  // the uninterrupted clone
                         continue;
                     }
-                    break;
+                    ++cuts;
+                    SCOPED_TRACE("cut at frame " + std::to_string(at));
+                    ASSERT_NO_FATAL_FAILURE(ExpectInterruptedCloneRecovers(
+                        [&] {
+                            Status again;
+                            EXPECT_FALSE(WithCut({}, clone, &again));
+                            return again;
+                        },
+                        s, copy, peer, Dump(s), std::to_string(at) + what));
+                    EXPECT_EQ(IntegrityOf(s), "t:ok");
                 }
-                ++cuts;
-                SCOPED_TRACE("cut at frame " + std::to_string(at));
-                ASSERT_NO_FATAL_FAILURE(ExpectInterruptedCloneRecovers(
-                    [&] {
-                        Status again;
-                        EXPECT_FALSE(WithCut({}, clone, &again));
-                        return again;
-                    },
-                    s, copy, peer, Dump(s), std::to_string(at) + how + (toRemote ? "t" : "f")));
-                EXPECT_EQ(IntegrityOf(s), "t:ok");
+                EXPECT_EQ(cuts, frames);
+                RecordProperty("clone_frames_" + what, frames);
             }
-            EXPECT_EQ(cuts, frames);
-            for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
-                EXPECT_EQ(entry.path().string().find(".quorvel-partial"), std::string::npos)
-                    << entry.path();
-            RecordProperty(std::string("clone_frames_") + (toRemote ? "to_remote" : "from_remote"),
-                           frames);
         }
     }
+    // Once every clone is done, nothing of a partial copy is left.
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+        EXPECT_EQ(entry.path().string().find(".quorvel-partial"), std::string::npos)
+            << entry.path();
 }
 
 }  // namespace
