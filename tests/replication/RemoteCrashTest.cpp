@@ -56,6 +56,10 @@ protected:
         env_.emplace_back("QUORVEL_REMOTE_REPLICA",
                           ShellQuote(std::string(QUORVEL_BUILD_DIR) + "/quorvel-replica"));
         env_.emplace_back("QUORVEL_CUT_STATE", state_);
+        // The private folders of clones go here: a serve process killed while sending a copy
+        // leaves its folder behind.
+        std::filesystem::create_directory(dir_.File("tmp"));
+        env_.emplace_back("TMPDIR", dir_.File("tmp"));
     }
     std::string Remote(const std::string& path) const { return "ssh://" + server_->host() + path; }
 
