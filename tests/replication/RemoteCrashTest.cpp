@@ -147,36 +147,53 @@ protected:
 
 SshServer* RemoteCrashTest::server_ = nullptr;
 
-TEST_F(RemoteCrashTest, AnExchangeCutAtAnyFrameLeavesBothFilesSoundAndTheNextOneCompletesIt) {
-    struct Case {
-        const char* mode;
-        bool remoteIsSource;
-    } cases[] = {{"delete", false}, {"wal", false}, {"delete", true}, {"wal", true}};
-    for (const Case& c : cases) {
-        ASSERT_NO_FATAL_FAILURE(MakeConcurrentPair(dir_, c.mode));
-        std::string rows;
-        std::vector<std::string> records;
-        int frames = 0;
-        ASSERT_NO_FATAL_FAILURE(Uninterrupted(c.remoteIsSource, &rows, &records, &frames));
-        EXPECT_GT(frames, 20);
-        for (const char* how : {"far", "client"}) {
-            SCOPED_TRACE(std::string(c.mode) +
-                         (c.remoteIsSource ? ", remote source, " : ", remote target, ") + how);
-            int cuts = 0;
-            for (int64_t at = 0;; ++at) {
-                bool cutCame = false;
-                ASSERT_NO_FATAL_FAILURE(
-                    CheckCut({at, how}, c.remoteIsSource, rows, records, &cutCame));
-                if (!cutCame) break;
-                ++cuts;
-            }
-            EXPECT_EQ(cuts, frames) << "a cut at every frame of the exchange";
-        }
-        RecordProperty(
-            std::string("frames_") + c.mode + (c.remoteIsSource ? "_from_remote" : "_to_remote"),
-            frames);
-    }
+// One exchange cut at every frame: the journal mode of both files, which side is remote, and how
+// the connection is cut.
+struct ExchangeCutCase {
+    const char* mode;
+    bool remoteIsSource;
+    const char* how;
+};
+
+void PrintTo(const ExchangeCutCase& c, std::ostream* os) {
+    *os << c.mode << (c.remoteIsSource ? " from remote " : " to remote ") << c.how;
 }
+
+class RemoteExchangeCutTest : public RemoteCrashTest,
+                              public ::testing::WithParamInterface<ExchangeCutCase> {};
+
+TEST_P(RemoteExchangeCutTest, AnExchangeCutAtAnyFrameLeavesBothFilesSoundAndTheNextOneCompletesIt) {
+    const ExchangeCutCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(MakeConcurrentPair(dir_, c.mode));
+    std::string rows;
+    std::vector<std::string> records;
+    int frames = 0;
+    ASSERT_NO_FATAL_FAILURE(Uninterrupted(c.remoteIsSource, &rows, &records, &frames));
+    EXPECT_GT(frames, 20);
+    int cuts = 0;
+    for (int64_t at = 0;; ++at) {
+        bool cutCame = false;
+        ASSERT_NO_FATAL_FAILURE(CheckCut({at, c.how}, c.remoteIsSource, rows, records, &cutCame));
+        if (!cutCame) break;
+        ++cuts;
+    }
+    EXPECT_EQ(cuts, frames) << "a cut at every frame of the exchange";
+    RecordProperty("frames", frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, RemoteExchangeCutTest,
+    ::testing::Values(ExchangeCutCase{"delete", false, "far"},
+                      ExchangeCutCase{"delete", false, "client"},
+                      ExchangeCutCase{"wal", false, "far"}, ExchangeCutCase{"wal", false, "client"},
+                      ExchangeCutCase{"delete", true, "far"},
+                      ExchangeCutCase{"delete", true, "client"},
+                      ExchangeCutCase{"wal", true, "far"}, ExchangeCutCase{"wal", true, "client"}),
+    [](const auto& info) {
+        return std::string(info.param.mode) +
+               (info.param.remoteIsSource ? "_FromRemote_" : "_ToRemote_") +
+               (std::string(info.param.how) == "far" ? "KillFar" : "KillClient");
+    });
 
 TEST_F(RemoteCrashTest, AnExchangeThroughSshdCutByKillingEitherEndIsCompletedByTheNext) {
     ASSERT_NO_FATAL_FAILURE(MakeConcurrentPair(dir_, "delete"));
