@@ -222,6 +222,10 @@ E2eTest::~E2eTest() {
 
 std::string E2eTest::Path(const std::string& name) const { return dir_ + "/" + name; }
 
+std::string E2eTest::ListName(const std::string& name) const {
+    return name.rfind("ssh://", 0) == 0 ? name : Path(name);
+}
+
 void E2eTest::WriteFile(const std::string& name, const std::string& bytes) const {
     std::ofstream out(Path(name), std::ios::binary | std::ios::trunc);
     out << bytes;
@@ -264,9 +268,9 @@ void E2eTest::MakeReplicaSet(const std::string& first, const std::string& schema
 void E2eTest::WriteSettings(const SyncList& list, const std::string& lineEnd) const {
     std::string text = "IntervalTime=1" + lineEnd + "StartUpTime=0" + lineEnd;
     for (const Source& source : list) {
-        text += "SourceFile=" + Path(source.name) + lineEnd;
+        text += "SourceFile=" + ListName(source.name) + lineEnd;
         for (const Target& target : source.targets) {
-            text += "TargetFile=" + Path(target.name) + lineEnd;
+            text += "TargetFile=" + ListName(target.name) + lineEnd;
         }
     }
     WriteFile("Quorvel.ini", text);
@@ -335,11 +339,11 @@ void E2eTest::CheckLog(const SyncList& list) const {
 
     std::vector<std::string> expected{lines.front()};
     for (const Source& source : list) {
-        expected.push_back(Path(source.name) + " の同期の開始");
+        expected.push_back(ListName(source.name) + " の同期の開始");
         for (const Target& target : source.targets) {
-            expected.push_back(Path(target.name) + (target.succeeds
-                                                        ? "の同期は正常に実行されました。"
-                                                        : "の同期にエラーがありました。"));
+            expected.push_back(ListName(target.name) + (target.succeeds
+                                                            ? "の同期は正常に実行されました。"
+                                                            : "の同期にエラーがありました。"));
         }
     }
     expected.push_back("");

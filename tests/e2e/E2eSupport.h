@@ -48,7 +48,7 @@ struct Source {
     std::string name;
     std::vector<Target> targets;
 };
-// Names are file names in the working folder.
+// Names are file names in the working folder, or ssh:// names.
 using SyncList = std::vector<Source>;
 
 class E2eTest : public ::testing::Test {
@@ -59,6 +59,9 @@ protected:
 
     // The full path of a file in the working folder.
     std::string Path(const std::string& name) const;
+    // A name of a sync list as the list and the log hold it: an ssh:// name as it is, a file
+    // name of the working folder as its full path.
+    std::string ListName(const std::string& name) const;
     void WriteFile(const std::string& name, const std::string& bytes) const;
     // The bytes of a file in the working folder; empty when it does not exist.
     std::string ReadFile(const std::string& name) const;

@@ -18,8 +18,11 @@
 //  QUORVEL_PROPERTY_STEPS       client writes and exchanges per history (default 40)
 //  QUORVEL_PROPERTY_LOG         when set, a failing history prints what it did
 //  QUORVEL_PROPERTY_REMOTE      "mix" (default: every third history runs each exchange either
-//                               way at random), "all" or "none": exchanges through the replica
-//                               protocol, with one file served by a thread as "serve" serves it
+//                               way at random, and history 4 does so through processes), "all"
+//                               or "none": exchanges through the replica protocol, with one file
+//                               served by a thread as "serve" serves it; "process": every
+//                               exchange through Exchange() with an ssh:// name, served by
+//                               quorvel-replica serve started by a stand-in for ssh
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -59,13 +62,37 @@ const std::map<std::string, std::vector<Item>> kItemGroups = {{"fk", {kCascade, 
 // The items the normal test run uses: every one.
 constexpr const char* kDefaultVocab = "full";
 
+std::string RemoteSetting() {
+    const char* env = std::getenv("QUORVEL_PROPERTY_REMOTE");
+    return env && *env ? env : "mix";
+}
+
 // How a history exchanges: 0 local only, 1 a mix of local and remote, 2 remote only.
 int RemoteMode(unsigned seed) {
-    const char* env = std::getenv("QUORVEL_PROPERTY_REMOTE");
-    const std::string mode = env && *env ? env : "mix";
-    if (mode == "all") return 2;
+    const std::string mode = RemoteSetting();
+    if (mode == "all" || mode == "process") return 2;
     if (mode == "none") return 0;
-    return seed % 3 == 0 ? 1 : 0;
+    return seed % 3 == 0 || seed == 4 ? 1 : 0;
+}
+
+// Whether the history's remote exchanges run through real processes rather than a thread.
+bool ThroughProcesses(unsigned seed) {
+    const std::string mode = RemoteSetting();
+    return mode == "process" || (mode == "mix" && seed == 4);
+}
+
+// An ssh:// name for a file of this machine; remote_cut_ssh (in QUORVEL_SSH) runs the far side
+// here whatever the host.
+std::string RemoteName(const std::string& path) { return "ssh://property-test" + path; }
+
+// The environment the processes need, set for the whole run (the programs of the build).
+void UseRemoteProcesses() {
+    const std::string build = QUORVEL_BUILD_DIR;
+    ::setenv("QUORVEL_SSH", ("'" + build + "/tests/remote_cut_ssh'").c_str(), 1);
+    ::setenv("QUORVEL_REMOTE_REPLICA", ("'" + build + "/quorvel-replica'").c_str(), 1);
+    ::unsetenv("QUORVEL_CUT_AT");
+    ::unsetenv("QUORVEL_CUT_STATE");
+    ::unsetenv("QUORVEL_CUT_SSH_CONFIG");
 }
 
 int EnvInt(const char* name, int fallback) {
@@ -122,7 +149,9 @@ public:
           replicas_(3 + seed % 3),
           steps_(EnvInt("QUORVEL_PROPERTY_STEPS", 40)),
           setBasedAlways_(seed % 2 == 0),
-          remote_(RemoteMode(seed)) {
+          remote_(RemoteMode(seed)),
+          processes_(ThroughProcesses(seed)) {
+        if (processes_) UseRemoteProcesses();
         for (Item i : enabled)
             if (enabled.size() == 1 || Pick(2) == 0) items_.insert(i);
         if (Has(kUnique)) uniqueReplace_ = Pick(3) == 0;
@@ -141,7 +170,9 @@ public:
         if (uniqueReplace_) s += " (name UNIQUE ON CONFLICT REPLACE)";
         if (withoutRowid_) s += " (WITHOUT ROWID keys)";
         if (setBasedAlways_) s += " (every batch set-based)";
-        if (remote_) s += " (exchanges through the replica protocol)";
+        if (remote_)
+            s += processes_ ? " (exchanges through quorvel-replica serve processes)"
+                            : " (exchanges through the replica protocol)";
         s += ", modes:";
         for (const std::string& m : modes_) s += " " + m;
         return s;
@@ -669,9 +700,15 @@ private:
         if (setBasedAlways_) options.set_based_from = 1;
         // A remote exchange runs with either file on the far side.
         const int how = remote_ ? Pick(remote_ == 2 ? 2 : 3) : 2;
-        Status st = how == 0   ? ExchangeInProcess(paths_[x], paths_[y], true, &s, options)
-                    : how == 1 ? ExchangeInProcess(paths_[y], paths_[x], false, &s, options)
-                               : Exchange(paths_[x], paths_[y], &s, options);
+        Status st;
+        if (how == 2)
+            st = Exchange(paths_[x], paths_[y], &s, options);
+        else if (processes_)
+            st = how == 0 ? Exchange(paths_[x], RemoteName(paths_[y]), &s, options)
+                          : Exchange(RemoteName(paths_[x]), paths_[y], &s, options);
+        else
+            st = how == 0 ? ExchangeInProcess(paths_[x], paths_[y], true, &s, options)
+                          : ExchangeInProcess(paths_[y], paths_[x], false, &s, options);
         log_.push_back(std::string(how == 0   ? "remote "
                                    : how == 1 ? "remote-reversed "
                                               : "") +
@@ -731,7 +768,8 @@ private:
     int counter_ = 0;
     bool stuck_ = false;
     bool setBasedAlways_ = false;
-    int remote_ = 0;  // 0 local exchanges, 1 a mix, 2 remote only
+    int remote_ = 0;          // 0 local exchanges, 1 a mix, 2 remote only
+    bool processes_ = false;  // remote exchanges through ssh:// names and serve processes
     Client* client_ = nullptr;
     std::string clientLog_;
     std::vector<std::string> log_;

@@ -1,34 +1,11 @@
 // Replicas on another machine, reached through a real OpenSSH server on 127.0.0.1: the replica
 // tool and the engine's calls with ssh:// names give what they give for local files.
-#include <optional>
-
 #include "SshServer.h"
 #include "ToolRunner.h"
 #include "replication/Replica.h"
 
 namespace quorvel::replication::test {
 namespace {
-
-// Sets an environment variable for one scope and puts back what was there.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) before_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (before_)
-            ::setenv(name_, before_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> before_;
-};
 
 class RemoteExchangeTest : public ::testing::Test {
 protected:

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "ChannelPair.h"
+#include "ConcurrentPair.h"
 #include "TestUtil.h"
 #include "replication/remote/Transfer.h"
 
@@ -61,62 +62,17 @@ Status FaultyExchange(const std::string& local, const std::string& far, int budg
     return st;
 }
 
-std::vector<std::string> ConflictIds(const std::string& path) {
-    std::vector<ConflictRecord> list;
-    EXPECT_TRUE(ListConflicts(path, &list).ok());
-    std::vector<std::string> ids;
-    for (const ConflictRecord& c : list) ids.push_back(c.id);
-    std::sort(ids.begin(), ids.end());
-    return ids;
-}
-
 class RemoteProtocolTest : public ::testing::Test {
 protected:
-    // Two replicas with concurrent changes: new rows, deletes, a conflict, and a UNIQUE clash
-    // that sends rows back.
-    void MakePair(const std::string& mode) {
-        const std::string a = dir_.File("a0.db"), b = dir_.File("b0.db");
-        for (const std::string& p : {a, b})
-            for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(p + suffix);
-        {
-            Client c(a);
-            c.Exec("PRAGMA journal_mode = " + mode);
-            c.Exec("CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT, u TEXT UNIQUE)");
-            c.Exec(
-                "CREATE TABLE p(id TEXT PRIMARY KEY); CREATE TABLE c(id TEXT PRIMARY KEY, "
-                "p TEXT REFERENCES p(id) ON DELETE CASCADE)");
-            c.Exec("INSERT INTO t VALUES (1, 'one', 'u1'), (2, 'two', 'u2'), (3, 'three', 'u3')");
-            c.Exec("INSERT INTO p VALUES ('p1'); INSERT INTO c VALUES ('c1', 'p1')");
-        }
-        InitReport r;
-        ASSERT_TRUE(Init(a, &r).ok());
-        ASSERT_TRUE(Clone(a, b, nullptr).ok());
-        Client(a).Exec(
-            "PRAGMA foreign_keys = ON; UPDATE t SET v = 'a' WHERE k = 1; "
-            "DELETE FROM t WHERE k = 2; INSERT INTO t VALUES (4, 'four', 'clash'); "
-            "DELETE FROM p WHERE id = 'p1'");
-        Client(b).Exec(
-            "UPDATE t SET v = 'b' WHERE k = 1; INSERT INTO t VALUES (5, 'five', "
-            "'clash'); INSERT INTO c VALUES ('c2', 'p1')");
-    }
-    // Fresh copies of the pair as made.
-    void Copy(const std::string& a, const std::string& b) {
-        for (auto [from, to] : {std::pair{"a0.db", a}, std::pair{"b0.db", b}}) {
-            std::filesystem::remove(to);
-            std::filesystem::remove(to + "-wal");
-            std::filesystem::remove(to + "-shm");
-            std::filesystem::copy_file(dir_.File(from), to);
-        }
-    }
+    void MakePair(const std::string& mode) { MakeConcurrentPair(dir_, mode); }
+    void Copy(const std::string& a, const std::string& b) { CopyConcurrentPair(dir_, a, b); }
     TempDir dir_;
 };
 
 TEST_F(RemoteProtocolTest, AConnectionLostAtAnyFrameLeavesBothFilesConsistentAndIsCompletedLater) {
     for (const char* mode : {"delete", "wal"}) {
         SCOPED_TRACE(mode);
-        MakePair(mode);
-        // Checkpointed copies: the files alone hold the pair.
-        for (const char* f : {"a0.db", "b0.db"}) Client(dir_.File(f)).Exec("VACUUM");
+        ASSERT_NO_FATAL_FAILURE(MakePair(mode));
         const std::string ra = dir_.File("ra.db"), rb = dir_.File("rb.db");
         Copy(ra, rb);
         ASSERT_TRUE(FaultyExchange(ra, rb, 1 << 30).ok());

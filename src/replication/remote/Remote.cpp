@@ -126,9 +126,15 @@ Status RemoteClone(const std::string& source, const std::string& newPath, std::s
         if (newPath.empty()) return Status::Error("empty path for the new replica");
         if (::lstat(newPath.c_str(), &info) == 0)
             return FileError(newPath, "already exists; clone never overwrites a file");
+        // The check opens the copy, which gives a WAL copy its -wal and -shm.
+        const std::vector<std::string> partialFiles{partial, partial + "-journal", partial + "-wal",
+                                                    partial + "-shm"};
+        for (const std::string& leftover : partialFiles)
+            if (::lstat(leftover.c_str(), &info) == 0)
+                return FileError(leftover, "already exists; remove it first");
         posix::FileDescriptor out(posix::OpenRetrying(partial, O_WRONLY | O_CREAT | O_EXCL, 0644));
         if (!out.valid()) return FileError(partial, std::strerror(errno));
-        posix::RemoveOnExit remove({partial});
+        posix::RemoveOnExit remove(partialFiles);
         Status st = Open(source, {}, &ch, &where);
         if (!st) return st;
         if (!(st = ch->Send(Frame{kCloneOut, {}})) || !(st = ch->Flush()) ||

@@ -288,9 +288,16 @@ private:
         struct stat info;
         if (::lstat(path_.c_str(), &info) == 0)
             return Status::Error(path_ + ": already exists; clone never overwrites a file");
+        // The check opens the copy, which gives a WAL copy its -wal and -shm. What a killed
+        // serve process left is never taken over, as a local clone does.
+        const std::vector<std::string> partialFiles{partial, partial + "-journal", partial + "-wal",
+                                                    partial + "-shm"};
+        for (const std::string& leftover : partialFiles)
+            if (::lstat(leftover.c_str(), &info) == 0)
+                return Status::Error(leftover + ": already exists; remove it first");
         posix::FileDescriptor out(posix::OpenRetrying(partial, O_WRONLY | O_CREAT | O_EXCL, 0644));
         if (!out.valid()) return Status::Error(partial + ": " + std::strerror(errno), errno);
-        posix::RemoveOnExit remove({partial});
+        posix::RemoveOnExit remove(partialFiles);
         Status st = ch_.Send(Frame{kOk, {}});
         if (!st || !(st = ch_.Flush())) return st;
         for (;;) {
