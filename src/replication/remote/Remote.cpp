@@ -11,6 +11,7 @@
 #include "platform/posix/PosixFile.h"
 #include "replication/Progress.h"
 #include "replication/Store.h"
+#include "replication/remote/Copy.h"
 #include "replication/remote/Records.h"
 #include "replication/remote/Session.h"
 #include "replication/remote/Transfer.h"
@@ -119,89 +120,38 @@ Status RemoteClone(const std::string& source, const std::string& newPath, std::s
     RemoteLocation where;
     Frame f;
     if (IsRemoteName(source)) {
-        // The far side clones and sends the copy; it is published here the way a local clone
-        // publishes its copy: under a partial name first, never over an existing file.
-        const std::string partial = newPath + ".quorvel-partial";
-        struct stat info;
-        if (newPath.empty()) return Status::Error("empty path for the new replica");
-        if (::lstat(newPath.c_str(), &info) == 0)
-            return FileError(newPath, "already exists; clone never overwrites a file");
-        // The check opens the copy, which gives a WAL copy its -wal and -shm.
-        const std::vector<std::string> partialFiles{partial, partial + "-journal", partial + "-wal",
-                                                    partial + "-shm"};
-        for (const std::string& leftover : partialFiles)
-            if (::lstat(leftover.c_str(), &info) == 0)
-                return FileError(leftover, "already exists; remove it first");
-        posix::FileDescriptor out(posix::OpenRetrying(partial, O_WRONLY | O_CREAT | O_EXCL, 0644));
-        if (!out.valid()) return FileError(partial, std::strerror(errno));
-        posix::RemoveOnExit remove(partialFiles);
-        Status st = Open(source, {}, &ch, &where);
-        if (!st) return st;
+        // The far side clones and sends the copy; it is published here as a local clone is.
+        ArrivingReplica arriving(newPath);
+        Status st = arriving.Begin();
+        if (!st || !(st = Open(source, {}, &ch, &where))) return st;
         if (!(st = ch->Send(Frame{kCloneOut, {}})) || !(st = ch->Flush()) ||
             !(st = Expect(*ch, kCloneOut, &f)))
             return st;
         PayloadReader r(f.payload);
         std::string id;
         if (!r.Bytes(&id) || !r.AtEnd()) return Malformed(DisplayName(where));
-        for (;;) {
-            if (!(st = ch->Receive(&f))) return st;
-            if (f.type == kEnd) break;
-            if (f.type != kChunk) return Expect(f);
-            if (int err = posix::WriteAll(out.get(), f.payload.data(), f.payload.size()))
-                return FileError(newPath, std::strerror(err));
-        }
-        if (::fsync(out.get()) != 0) return FileError(newPath, std::strerror(errno));
-        out.close();
-        ReplicaStatus check;
-        if (!GetStatus(partial, &check))
-            return FileError(newPath, "the copy that arrived from " + DisplayName(where) +
-                                          " is not a sound replica");
-        if (::link(partial.c_str(), newPath.c_str()) != 0)
-            return FileError(newPath, errno == EEXIST
-                                          ? "already exists; clone never overwrites a file"
-                                          : std::string(std::strerror(errno)));
-        posix::SyncFolder(posix::DirectoryOf(newPath));
+        if (!(st = arriving.Receive(*ch)) || !(st = arriving.Publish(DisplayName(where))))
+            return st;
         (void)ch->Send(Frame{kOk, {}});
         (void)Done(*ch);
         if (newId) *newId = id;
         return Status::Ok();
     }
-    // Clone here into a private folder, then send the copy; the far side publishes it.
+    // Clone here, then send the copy; the far side publishes it.
     Status st = Open(newPath, {}, &ch, &where);
     if (!st) return st;
     if (!(st = ch->Send(Frame{kCloneIn, {}})) || !(st = ch->Flush()) ||
         !(st = Expect(*ch, kOk, &f)))
         return st;
-    std::string dir = (std::filesystem::temp_directory_path() / "quorvel-clone-XXXXXX").string();
-    if (!::mkdtemp(dir.data()))
-        return Status::Error("cannot make a private folder: " + std::string(std::strerror(errno)));
-    struct RemoveDir {
-        std::string dir;
-        ~RemoveDir() {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
-    } cleanup{dir};
-    const std::string copy = dir + "/new.db";
+    posix::FileDescriptor copy;
     std::string id;
-    if (!(st = Clone(source, copy, &id, progress))) return st;
-    auto unregister = [&](const Status& why) {
+    if (!(st = CloneForSending(source, progress, &copy, &id))) return st;
+    if (!(st = SendPieces(*ch, copy.get()))) {
         (void)ForgetUnbornReplica(source, id);
-        return why;
-    };
-    posix::FileDescriptor in(posix::OpenRetrying(copy, O_RDONLY));
-    if (!in.valid()) return unregister(Status::Error(std::strerror(errno)));
-    std::string buf(1 << 20, '\0');
-    for (;;) {
-        const ssize_t n = ::read(in.get(), buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return unregister(Status::Error(std::strerror(errno)));
-        if (n == 0) break;
-        if (!(st = ch->Send(Frame{kChunk, buf.substr(0, static_cast<size_t>(n))})))
-            return unregister(SendFailed(*ch, st));
+        return SendFailed(*ch, st);
     }
     // Once the end has left, the far side may publish the copy: its registration here stays.
-    if (!(st = ch->Send(Frame{kEnd, {}})) || !(st = ch->Flush())) return SendFailed(*ch, st);
+    if (!(st = ch->Flush())) return SendFailed(*ch, st);
     if (!(st = Expect(*ch, kOk, &f))) return st;
     (void)Done(*ch);
     if (newId) *newId = id;

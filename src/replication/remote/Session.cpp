@@ -12,6 +12,7 @@
 
 #include "platform/posix/PosixFile.h"
 #include "replication/Mirror.h"
+#include "replication/remote/Copy.h"
 #include "replication/remote/Records.h"
 #include "replication/remote/Transfer.h"
 
@@ -235,89 +236,32 @@ private:
         return ch_.Send(Frame{kEnd, {}});
     }
 
-    // A clone of this replica, made in a private folder and sent in pieces. The new replica
-    // stays registered here once every piece has left, since the near side may then have
-    // published it; before that, a failure takes the registration back.
+    // A clone of this replica, sent in pieces. The new replica stays registered here once every
+    // piece has left, since the near side may then have published it; before that, a failure
+    // takes the registration back.
     Status CloneOut() {
-        std::string dir =
-            (std::filesystem::temp_directory_path() / "quorvel-clone-XXXXXX").string();
-        if (!::mkdtemp(dir.data()))
-            return Status::Error("cannot make a private folder: " +
-                                 std::string(std::strerror(errno)));
-        struct RemoveDir {
-            std::string dir;
-            ~RemoveDir() {
-                std::error_code ec;
-                std::filesystem::remove_all(dir, ec);
-            }
-        } cleanup{dir};
-        const std::string copy = dir + "/new.db";
+        posix::FileDescriptor copy;
         std::string id;
-        Status st = Clone(path_, copy, &id);
-        if (!st) return Status::Error(Renamed(st.message(), copy, "the copy"));
+        Status st = CloneForSending(path_, {}, &copy, &id);
+        if (!st) return st;
         PayloadWriter head;
         head.Bytes(id);
-        if (!(st = ch_.Send(Frame{kCloneOut, head.Take()}))) return Unregister(id, st);
-        posix::FileDescriptor in(posix::OpenRetrying(copy, O_RDONLY));
-        if (!in.valid()) return Unregister(id, Status::Error(std::strerror(errno)));
-        std::string buf(1 << 20, '\0');
-        for (;;) {
-            const ssize_t n = ::read(in.get(), buf.data(), buf.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0)
-                return Unregister(id, Status::Error(std::string("cannot read the copy: ") +
-                                                    std::strerror(errno)));
-            if (n == 0) break;
-            if (!(st = ch_.Send(Frame{kChunk, buf.substr(0, static_cast<size_t>(n))})))
-                return Unregister(id, st);
+        if (!(st = ch_.Send(Frame{kCloneOut, head.Take()})) ||
+            !(st = SendPieces(ch_, copy.get()))) {
+            (void)ForgetUnbornReplica(path_, id);
+            return st;
         }
-        if (!(st = ch_.Send(Frame{kEnd, {}})) || !(st = ch_.Flush())) return st;
+        if (!(st = ch_.Flush())) return st;
         Frame done;
         return ch_.Receive(&done);
     }
 
-    Status Unregister(const std::string& id, const Status& why) {
-        (void)ForgetUnbornReplica(path_, id);
-        return why;
-    }
-
-    // A new replica arrives: written under a partial name beside its final one, made durable,
-    // checked, and only then given its name, which must still be free.
     Status CloneIn() {
-        const std::string partial = path_ + ".quorvel-partial";
-        struct stat info;
-        if (::lstat(path_.c_str(), &info) == 0)
-            return Status::Error(path_ + ": already exists; clone never overwrites a file");
-        // The check opens the copy, which gives a WAL copy its -wal and -shm. What a killed
-        // serve process left is never taken over, as a local clone does.
-        const std::vector<std::string> partialFiles{partial, partial + "-journal", partial + "-wal",
-                                                    partial + "-shm"};
-        for (const std::string& leftover : partialFiles)
-            if (::lstat(leftover.c_str(), &info) == 0)
-                return Status::Error(leftover + ": already exists; remove it first");
-        posix::FileDescriptor out(posix::OpenRetrying(partial, O_WRONLY | O_CREAT | O_EXCL, 0644));
-        if (!out.valid()) return Status::Error(partial + ": " + std::strerror(errno), errno);
-        posix::RemoveOnExit remove(partialFiles);
-        Status st = ch_.Send(Frame{kOk, {}});
-        if (!st || !(st = ch_.Flush())) return st;
-        for (;;) {
-            Frame f;
-            if (!(st = ch_.Receive(&f))) return st;
-            if (f.type == kEnd) break;
-            if (f.type != kChunk) return Status::Error("the near side gave up the clone");
-            if (int err = posix::WriteAll(out.get(), f.payload.data(), f.payload.size()))
-                return Status::Error(path_ + ": " + std::strerror(err), err);
-        }
-        if (::fsync(out.get()) != 0) return Status::Error(path_ + ": " + std::strerror(errno));
-        out.close();
-        ReplicaStatus check;
-        if (!GetStatus(partial, &check))
-            return Status::Error(path_ + ": the copy that arrived is not a sound replica");
-        if (::link(partial.c_str(), path_.c_str()) != 0)
-            return Status::Error(path_ + (errno == EEXIST
-                                              ? ": already exists; clone never overwrites a file"
-                                              : ": " + std::string(std::strerror(errno))));
-        posix::SyncFolder(posix::DirectoryOf(path_));
+        ArrivingReplica arriving(path_);
+        Status st = arriving.Begin();
+        if (!st || !(st = ch_.Send(Frame{kOk, {}})) || !(st = ch_.Flush()) ||
+            !(st = arriving.Receive(ch_)) || !(st = arriving.Publish("")))
+            return st;
         return ch_.Send(Frame{kOk, {}});
     }
 

@@ -1,0 +1,107 @@
+#include "replication/remote/Copy.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "replication/Store.h"
+#include "replication/remote/Session.h"
+#include "replication/remote/Transfer.h"
+
+namespace quorvel::replication {
+
+namespace {
+
+std::vector<std::string> PartialFiles(const std::string& partial) {
+    // Checking the copy opens it, which gives a WAL copy its -wal and -shm.
+    return {partial, partial + "-journal", partial + "-wal", partial + "-shm"};
+}
+
+}  // namespace
+
+Status CloneForSending(const std::string& source, const ProgressCallback& progress,
+                       posix::FileDescriptor* copy, std::string* newId) {
+    std::string dir = (std::filesystem::temp_directory_path() / "quorvel-clone-XXXXXX").string();
+    if (!::mkdtemp(dir.data()))
+        return Status::Error("cannot make a private folder: " + std::string(std::strerror(errno)));
+    struct RemoveDir {
+        std::string dir;
+        ~RemoveDir() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } cleanup{dir};
+    const std::string path = dir + "/new.db";
+    Status st = Clone(source, path, newId, progress);
+    if (!st) return st;
+    *copy = posix::FileDescriptor(posix::OpenRetrying(path, O_RDONLY));
+    if (!copy->valid()) {
+        (void)ForgetUnbornReplica(source, *newId);
+        return Status::Error("cannot read the copy: " + std::string(std::strerror(errno)));
+    }
+    return Status::Ok();
+}
+
+Status SendPieces(Channel& ch, int fd) {
+    std::string buf(1 << 20, '\0');
+    Status st;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            return Status::Error("cannot read the copy: " + std::string(std::strerror(errno)));
+        if (n == 0) break;
+        if (!(st = ch.Send(Frame{kChunk, buf.substr(0, static_cast<size_t>(n))}))) return st;
+    }
+    return ch.Send(Frame{kEnd, {}});
+}
+
+ArrivingReplica::ArrivingReplica(std::string path)
+    : path_(std::move(path)), partial_(path_ + ".quorvel-partial") {}
+
+Status ArrivingReplica::Begin() {
+    if (path_.empty()) return Status::Error("empty path for the new replica");
+    struct stat info;
+    if (::lstat(path_.c_str(), &info) == 0)
+        return FileError(path_, "already exists; clone never overwrites a file");
+    for (const std::string& leftover : PartialFiles(partial_))
+        if (::lstat(leftover.c_str(), &info) == 0)
+            return FileError(leftover, "already exists; remove it first");
+    out_ = posix::FileDescriptor(posix::OpenRetrying(partial_, O_WRONLY | O_CREAT | O_EXCL, 0644));
+    if (!out_.valid()) return Status::Error(partial_ + ": " + std::strerror(errno), errno);
+    remove_.emplace(PartialFiles(partial_));
+    return Status::Ok();
+}
+
+Status ArrivingReplica::Receive(Channel& ch) {
+    for (;;) {
+        Frame f;
+        Status st = ch.Receive(&f);
+        if (!st) return st;
+        if (f.type == kEnd) return Status::Ok();
+        if (f.type != kChunk) return Expect(f);
+        if (int err = posix::WriteAll(out_.get(), f.payload.data(), f.payload.size()))
+            return Status::Error(path_ + ": " + std::strerror(err), err);
+    }
+}
+
+Status ArrivingReplica::Publish(const std::string& from) {
+    if (::fsync(out_.get()) != 0) return FileError(path_, std::strerror(errno));
+    out_.close();
+    ReplicaStatus check;
+    if (!GetStatus(partial_, &check))
+        return FileError(path_, "the copy that arrived" + (from.empty() ? "" : " from " + from) +
+                                    " is not a sound replica");
+    if (::link(partial_.c_str(), path_.c_str()) != 0)
+        return FileError(path_, errno == EEXIST ? "already exists; clone never overwrites a file"
+                                                : std::string(std::strerror(errno)));
+    posix::SyncFolder(posix::DirectoryOf(path_));
+    return Status::Ok();
+}
+
+}  // namespace quorvel::replication

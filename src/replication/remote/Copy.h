@@ -1,0 +1,41 @@
+// A new replica travelling between machines as a file: made by a clone on the side that has the
+// source, sent in pieces, and published on the other side the way a local clone publishes its
+// copy.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/posix/PosixFile.h"
+#include "replication/Replica.h"
+#include "replication/remote/Channel.h"
+
+namespace quorvel::replication {
+
+// Clones source into a private folder and opens the copy for reading. The copy's name and the
+// folder are gone before this returns, so a process killed while sending leaves nothing behind.
+Status CloneForSending(const std::string& source, const ProgressCallback& progress,
+                       posix::FileDescriptor* copy, std::string* newId);
+
+// Sends what is left of fd in pieces, then the end of the file.
+Status SendPieces(Channel& ch, int fd);
+
+// A copy arriving for path: written to path.quorvel-partial (never over what a killed clone left
+// there), made durable, checked to be a replica, and only then given path's name, which must
+// still be free. Whatever goes wrong, the partial files are removed.
+class ArrivingReplica {
+public:
+    explicit ArrivingReplica(std::string path);
+    Status Begin();
+    // The pieces up to the end of the file; an error frame instead becomes its message.
+    Status Receive(Channel& ch);
+    // from names where the copy came from in messages (may be empty).
+    Status Publish(const std::string& from);
+
+private:
+    std::string path_, partial_;
+    posix::FileDescriptor out_;
+    std::optional<posix::RemoveOnExit> remove_;
+};
+
+}  // namespace quorvel::replication
