@@ -413,10 +413,12 @@ Status Exchanger::Open() {
     if (!(st = AttachReplicaFile(db_, b_.path, "peer"))) return st;
     // A page cache large enough for the rows of a big exchange: with SQLite's default of 2 MiB
     // the changed pages spill to the file mid-transaction, each spill costing a journal sync.
-    // It grows only as pages are touched.
+    // It grows only as pages are touched. Since the exchange goes through its tables in key
+    // order, 32 MiB a file carries 100,000 changed rows each way without spilling much, and
+    // keeps the exchange's memory under 80 MiB.
     st = db_.Exec(
-        "PRAGMA peer.synchronous = FULL; PRAGMA main.cache_size = -65536;"
-        "PRAGMA peer.cache_size = -65536");
+        "PRAGMA peer.synchronous = FULL; PRAGMA main.cache_size = -32768;"
+        "PRAGMA peer.cache_size = -32768");
     if (st) {
         int64_t n;
         st = sql::QueryInt(db_, "SELECT count(*) FROM peer.sqlite_schema", &n);
@@ -455,8 +457,8 @@ Status Exchanger::OpenMirror() {
     if (!st) return st;
     if (!(st = OpenReplicaFile(a_.path, true, &db_)) || !(st = Configure())) return st;
     if (!(st = RequireReplica(db_, "main", a_.path))) return st;
-    if (!(st = db_.Exec("ATTACH '' AS peer; PRAGMA main.cache_size = -65536;"
-                        "PRAGMA peer.cache_size = -65536")))
+    if (!(st = db_.Exec("ATTACH '' AS peer; PRAGMA main.cache_size = -32768;"
+                        "PRAGMA peer.cache_size = -32768")))
         return ReadError(a_.path, db_, st);
     {
         sql::Transaction look(&db_);
