@@ -66,7 +66,8 @@ std::string ConfigName(SshClientOptions options) {
 
 }  // namespace
 
-std::string SshDaemon::Start() {
+std::string SshDaemon::Start(bool skipShellStartup) {
+    skipShellStartup_ = skipShellStartup;
     if (access(kSshd, X_OK) != 0)
         return std::string(kSshd) + " is missing: install openssh-server (scripts/deps.sh does)";
     std::string tmpl = (std::filesystem::temp_directory_path() / "quorvel-sshd-XXXXXX").string();
@@ -187,6 +188,7 @@ std::string SshDaemon::ServerConfig() const {
          << "PrintLastLog no\n"
          << "UseDNS no\n"
          << "LogLevel ERROR\n";
+    if (skipShellStartup_) text << "SetEnv SHLVL=1\n";
     return text.str();
 }
 

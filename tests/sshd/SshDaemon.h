@@ -31,8 +31,11 @@ public:
     SshDaemon(const SshDaemon&) = delete;
     SshDaemon& operator=(const SshDaemon&) = delete;
 
-    // Makes the keys and starts sshd; empty on success, else what went wrong.
-    std::string Start();
+    // Makes the keys and starts sshd; empty on success, else what went wrong. With
+    // skipShellStartup, sessions start at shell level 1, where bash does not read the login
+    // user's ~/.bashrc for a command run through ssh: a session then costs what ssh and the
+    // command cost, not what that file runs.
+    std::string Start(bool skipShellStartup = false);
     // Stops sshd (and a shared master a client configuration started) and, unless keepFolder,
     // removes the folder.
     void Stop(bool keepFolder = false);
@@ -61,6 +64,7 @@ private:
 
     std::string dir_;
     int port_ = 0;
+    bool skipShellStartup_ = false;
     pid_t pid_ = 0;
     mutable bool masterConfigured_ = false;  // a client configuration shares a master
 };
