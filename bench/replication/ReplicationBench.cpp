@@ -45,6 +45,7 @@
 // The benchmark never fails on a goal: goals are printed beside the figures. It exits non-zero
 // only when the engine or SQLite reports an error.
 #include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -843,6 +844,15 @@ struct Bench {
 
 // ---- Over ssh to this machine ---------------------------------------------------------------
 
+// The bench's sshd, stopped when a signal ends the bench (^C, or a closed pipe on its output);
+// the shared master then ends on its own once the persistence time passes.
+volatile pid_t g_sshdPid = 0;
+
+void StopSshdAndExit(int sig) {
+    if (g_sshdPid > 0) ::kill(g_sshdPid, SIGTERM);
+    ::_exit(128 + sig);
+}
+
 struct RemoteBench {
     Bench& b;
     quorvel::replication::test::SshDaemon sshd;
@@ -855,6 +865,8 @@ struct RemoteBench {
     void Start() {
         if (std::string failure = sshd.Start(/*skipShellStartup=*/true); !failure.empty())
             Die(failure);
+        g_sshdPid = sshd.pid();
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, StopSshdAndExit);
         const std::string tool =
             (fs::read_symlink("/proc/self/exe").parent_path() / "quorvel-replica").string();
         if (::access(tool.c_str(), X_OK) != 0) Die(tool + " is missing: build quorvel-replica");
@@ -919,6 +931,7 @@ struct RemoteBench {
         SetUp();
         Changed(std::max(1L, b.rows / 100));
         NoChange();
+        g_sshdPid = 0;
         sshd.Stop();
     }
 };

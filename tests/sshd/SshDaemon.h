@@ -41,6 +41,7 @@ public:
     void Stop(bool keepFolder = false);
 
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }  // sshd's, 0 when it is not running
     // The name to put in ssh:// names; the client configuration maps it to 127.0.0.1:port.
     std::string host() const { return "quorvel-test-sshd"; }
     const std::string& folder() const { return dir_; }
