@@ -345,9 +345,11 @@ Status ExchangeOverChannel(const std::string& local, const std::string& remoteNa
     if (!st) return st;
     ExportRequest req;
     const Status firstRequest = ReadRequest(local, &req);
-    if (firstRequest) (void)ch.Send(EncodeRequest(kPull, req));
+    Status firstSent;
+    if (firstRequest) firstSent = ch.Send(EncodeRequest(kPull, req));
     if (!(st = AwaitHello(ch, remoteName))) return st;
     if (!firstRequest) return firstRequest;
+    if (!firstSent) return SendFailed(ch, firstSent);
     Frame f;
     int64_t toLocal = 0, toRemote = 0;
     bool first = true;
