@@ -3,6 +3,7 @@
 // Usage:
 //   quorvel_replication_bench [ROWS] [RUNS] [FOLDER]           quick set (ROWS 100000, RUNS 5)
 //   quorvel_replication_bench --curve [ROWS] [RUNS] [FOLDER]   whole curve (ROWS 1000000, RUNS 5)
+//   quorvel_replication_bench --remote [ROWS] [RUNS] [FOLDER]  over ssh (ROWS 1000000, RUNS 5)
 // FOLDER (default $TMPDIR/quorvel-bench-PID) is emptied first and removed at the end.
 // The quick set runs in well under a minute; the curve takes a few minutes on 1M-row replicas.
 // Measures that carry 100,000 rows or more take the median of min(RUNS, 3) runs.
@@ -29,9 +30,22 @@
 // updates against plain ones; and the peak resident memory of a 100,000-row exchange, each side
 // measured in a fresh child process (VmHWM from /proc/self/status).
 //
+// --remote measures exchanges with a replica named ssh://... against the same exchanges between
+// two local files. It starts its own sshd on 127.0.0.1 at a free port with keys it makes (the
+// tests' tests/sshd/SshDaemon.h), points QUORVEL_SSH at an ssh whose configuration shares one
+// master connection (ControlMaster auto, ControlPersist) and QUORVEL_REMOTE_REPLICA at the
+// quorvel-replica built beside this program. The master is opened before anything is timed.
+// Its sessions skip the login user's ~/.bashrc, which bash reads for commands run through ssh
+// and which can cost more than everything else in a session: the figures are ssh's and ours.
+// Measured: an exchange of ROWS / 100 rows changed on each side, remote and local alternating;
+// an exchange with nothing to carry over the master, beside a bare "ssh HOST true" over the
+// same master (what a session costs ssh itself) and beside the same exchange between local
+// files. Remote lines count no pages: the far side writes in another process.
+//
 // The benchmark never fails on a goal: goals are printed beside the figures. It exits non-zero
 // only when the engine or SQLite reports an error.
 #include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +63,7 @@
 #include <utility>
 #include <vector>
 
+#include "SshDaemon.h"
 #include "replication/Replica.h"
 
 namespace {
@@ -827,9 +842,104 @@ struct Bench {
     }
 };
 
-void PrintTable() {
-    std::printf("%-68s %10s %10s %6s %9s %9s  %s\n", "measure (median of runs)", "engine",
-                "floor64", "ratio", "eng pages", "flr pages", "goal");
+// ---- Over ssh to this machine ---------------------------------------------------------------
+
+// The bench's sshd, stopped when a signal ends the bench (^C, or a closed pipe on its output);
+// the shared master then ends on its own once the persistence time passes.
+volatile pid_t g_sshdPid = 0;
+
+void StopSshdAndExit(int sig) {
+    if (g_sshdPid > 0) ::kill(g_sshdPid, SIGTERM);
+    ::_exit(128 + sig);
+}
+
+struct RemoteBench {
+    Bench& b;
+    quorvel::replication::test::SshDaemon sshd;
+    quorvel::replication::test::SshClientOptions shared;
+
+    explicit RemoteBench(Bench& bench) : b(bench) { shared.sharedMaster = true; }
+
+    std::string Remote(const std::string& path) const { return "ssh://" + sshd.host() + path; }
+
+    void Start() {
+        if (std::string failure = sshd.Start(/*skipShellStartup=*/true); !failure.empty())
+            Die(failure);
+        g_sshdPid = sshd.pid();
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, StopSshdAndExit);
+        const std::string tool =
+            (fs::read_symlink("/proc/self/exe").parent_path() / "quorvel-replica").string();
+        if (::access(tool.c_str(), X_OK) != 0) Die(tool + " is missing: build quorvel-replica");
+        ::setenv("QUORVEL_SSH", sshd.SshCommand(shared).c_str(), 1);
+        ::setenv("QUORVEL_REMOTE_REPLICA", ("'" + tool + "'").c_str(), 1);
+        std::fprintf(stderr, "sshd on 127.0.0.1:%d, %s as the far side\n", sshd.port(),
+                     tool.c_str());
+        SshTrue();  // opens the master; it stays open for the whole run
+    }
+
+    // A bare session over the master: what ssh itself costs each exchange.
+    void SshTrue() {
+        if (sshd.Run(sshd.SshArgv(shared, "true"), sshd.File("ssh_true.log")) != 0)
+            Die("ssh to the bench's sshd failed; see " + sshd.File("ssh_true.log"));
+    }
+
+    // la/lb: the local pair; xa/xb: a copy of it whose xb is reached over ssh.
+    void SetUp() {
+        std::fprintf(stderr, "setting up %ld rows in %s\n", b.rows, b.dir.c_str());
+        Fill(b.F("plain.db"), b.rows);
+        MakeReplicaPair(b.F("plain.db"), b.F("la.db"), b.F("lb.db"));
+        Copy(b.F("la.db"), b.F("xa.db"));
+        Copy(b.F("lb.db"), b.F("xb.db"));
+        fs::remove(b.F("plain.db"));
+    }
+
+    void NoPages(Line& l) { l.enginePages = l.floorPages = -1; }
+
+    void Changed(long count) {
+        const int n = count >= 100000 ? b.heavyRuns : b.runs;
+        std::vector<unsigned> seeds(n);
+        for (unsigned& s : seeds) s = (b.seed += 2);
+        auto touch = [&](const std::string& a, const std::string& z, int r) {
+            Touch(a, b.rows, count, seeds[r]);
+            Touch(z, b.rows, count, seeds[r] + 1);
+        };
+        NoPages(Compare(
+            "exchange, " + std::to_string(count) + " rows changed on each side (vs local files)", n,
+            "<= 1.5x", [&](int r) { touch(b.F("xa.db"), b.F("xb.db"), r); },
+            [&](int) { Sync(b.F("xa.db"), Remote(b.F("xb.db"))); },
+            [&](int r) { touch(b.F("la.db"), b.F("lb.db"), r); },
+            [&](int) { Sync(b.F("la.db"), b.F("lb.db")); }));
+    }
+
+    void NoChange() {
+        Sync(b.F("xa.db"), Remote(b.F("xb.db")));
+        Sync(b.F("la.db"), b.F("lb.db"));
+        const std::string what =
+            "nothing to carry, " + std::to_string(b.rows) + " rows, over the master";
+        NoPages(Compare(
+            what + " (vs ssh true)", b.runs, "< 20 ms", nullptr,
+            [&](int) { Sync(b.F("xa.db"), Remote(b.F("xb.db"))); }, nullptr,
+            [&](int) { SshTrue(); }));
+        NoPages(Compare(
+            what + " (vs local files)", b.runs, "-", nullptr,
+            [&](int) { Sync(b.F("xa.db"), Remote(b.F("xb.db"))); }, nullptr,
+            [&](int) { Sync(b.F("la.db"), b.F("lb.db")); }));
+    }
+
+    void Run() {
+        Start();
+        SetUp();
+        Changed(std::max(1L, b.rows / 100));
+        NoChange();
+        g_sshdPid = 0;
+        sshd.Stop();
+    }
+};
+
+// The columns: the engine's figure and what it is set beside (floor64 unless named).
+void PrintTable(const char* engineColumn = "engine", const char* floorColumn = "floor64") {
+    std::printf("%-68s %10s %10s %6s %9s %9s  %s\n", "measure (median of runs)", engineColumn,
+                floorColumn, "ratio", "eng pages", "flr pages", "goal");
     auto cell = [](double v, const std::string& unit) {
         char buf[32];
         if (v < 0) return std::string("-");
@@ -856,9 +966,10 @@ int main(int argc, char** argv) {
 
     int arg = 1;
     const bool curve = argc > 1 && std::strcmp(argv[1], "--curve") == 0;
-    if (curve) ++arg;
+    const bool remote = argc > 1 && std::strcmp(argv[1], "--remote") == 0;
+    if (curve || remote) ++arg;
     Bench b;
-    b.rows = argc > arg ? std::atol(argv[arg]) : (curve ? 1000000 : 100000);
+    b.rows = argc > arg ? std::atol(argv[arg]) : (curve || remote ? 1000000 : 100000);
     b.runs = argc > arg + 1 ? std::atoi(argv[arg + 1]) : 5;
     // The process id keeps two benches run at once out of each other's files.
     b.dir = argc > arg + 2
@@ -866,16 +977,23 @@ int main(int argc, char** argv) {
                 : (fs::temp_directory_path() / ("quorvel-bench-" + std::to_string(::getpid())))
                       .string();
     if (b.rows < 10 || b.runs < 1)
-        Die("usage: quorvel_replication_bench [--curve] [ROWS >= 10] [RUNS >= 1] [FOLDER]");
+        Die("usage: quorvel_replication_bench [--curve | --remote] [ROWS >= 10] [RUNS >= 1] "
+            "[FOLDER]");
     b.heavyRuns = std::min(b.runs, 3);
     fs::remove_all(b.dir);
     fs::create_directories(b.dir);
 
-    if (curve)
-        b.Curve();
-    else
-        b.Quick();
-    PrintTable();
+    if (remote) {
+        RemoteBench rb(b);
+        rb.Run();
+        PrintTable("remote", "compared");
+    } else {
+        if (curve)
+            b.Curve();
+        else
+            b.Quick();
+        PrintTable();
+    }
     fs::remove_all(b.dir);
     return 0;
 }

@@ -367,6 +367,7 @@ private:
     sql::Connection db_;
     sql::Transaction txn_;
     Side a_, b_;
+    int64_t schemaLoaded_[2] = {-1, -1};  // the schemas a_'s and b_'s tables were loaded from
     bool single_ = true;              // both files in rollback-journal mode: one atomic transaction
     std::vector<std::string> order_;  // tables, referenced ones first
     std::vector<ForeignKey> fks_;
@@ -464,7 +465,7 @@ Status Exchanger::OpenMirror() {
         sql::Transaction look(&db_);
         if (!(st = look.Begin("DEFERRED")) || !(st = LoadIds(db_, &a_)))
             return ReadError(a_.path, db_, st);
-        if (!(st = LoadTables(db_, &a_))) return st;
+        if (!(st = LoadTablesAgain(db_, &a_, &schemaLoaded_[0]))) return st;
     }
     sql::Transaction fill(&db_);
     if (!(st = fill.Begin("DEFERRED"))) return st;
@@ -513,7 +514,7 @@ Status Exchanger::CheckTables() {
                              " carry the same replica id (a file copy, not a clone); make "
                              "new replicas with clone");
     for (Side* s : {&a_, &b_})
-        if (!(st = LoadTables(db_, s))) return st;
+        if (!(st = LoadTablesAgain(db_, s, &schemaLoaded_[s == &a_ ? 0 : 1]))) return st;
     for (auto& [name, def] : a_.tables) {
         auto it = b_.tables.find(name);
         if (it == b_.tables.end())

@@ -657,7 +657,11 @@ Status SaveState(sql::Connection& db, Side* side) {
     return Status::Ok();
 }
 
-Status LoadTables(const sql::Connection& db, Side* side) {
+namespace {
+
+// The tracked tables of side, with the definitions of known (read from the same schema) taken
+// as they are instead of read again.
+Status ReadTables(const sql::Connection& db, Side* side, std::map<std::string, TableDef> known) {
     side->tables.clear();
     sql::Statement s;
     Status st = s.Prepare(db, "SELECT id, name, shape FROM " + side->schema + "._quorvel_tables");
@@ -666,8 +670,12 @@ Status LoadTables(const sql::Connection& db, Side* side) {
         TableDef def;
         std::string why;
         std::string name = s.Text(1);
-        Status rs = ReadTableDef(db, side->schema, name, &def, &why);
-        if (!rs) return FileError(side->path, "replicated table " + name + ": " + rs.message());
+        if (auto it = known.find(name); it != known.end()) {
+            def = std::move(it->second);
+        } else {
+            Status rs = ReadTableDef(db, side->schema, name, &def, &why);
+            if (!rs) return FileError(side->path, "replicated table " + name + ": " + rs.message());
+        }
         if (!why.empty() || def.shape != s.Text(2))
             return FileError(side->path, "replicated table " + name +
                                              " changed its columns or keys since it was tracked; "
@@ -676,6 +684,22 @@ Status LoadTables(const sql::Connection& db, Side* side) {
         side->tables[name] = std::move(def);
     }
     return st;
+}
+
+}  // namespace
+
+Status LoadTables(const sql::Connection& db, Side* side) { return ReadTables(db, side, {}); }
+
+Status LoadTablesAgain(const sql::Connection& db, Side* side, int64_t* schemaVersion) {
+    int64_t now = 0;
+    Status st = sql::QueryInt(db, "PRAGMA " + side->schema + ".schema_version", &now);
+    if (!st) return st;
+    std::map<std::string, TableDef> known;
+    if (now == *schemaVersion) known = std::move(side->tables);
+    *schemaVersion = -1;
+    if (!(st = ReadTables(db, side, std::move(known)))) return st;
+    *schemaVersion = now;
+    return Status::Ok();
 }
 
 namespace {

@@ -131,6 +131,11 @@ Status LoadState(const sql::Connection& db, Side* side);
 Status SaveState(sql::Connection& db, Side* side);
 // Reads the tracked tables and checks each still has the shape recorded when it was tracked.
 Status LoadTables(const sql::Connection& db, Side* side);
+// LoadTables for a side whose tables were loaded before in this connection, when the schema
+// was at *schemaVersion (-1: never): while the schema stands, the definitions read then still
+// describe the tables, and only the list of tracked tables is read again. *schemaVersion then
+// gives the schema this load saw. Call it inside a transaction, as LoadTables.
+Status LoadTablesAgain(const sql::Connection& db, Side* side, int64_t* schemaVersion);
 
 // Makes _quorvel_fold_seq(), which FoldTable uses, known to db (ConfigureConnection does it).
 void RegisterFoldFunction(sql::Connection& db);

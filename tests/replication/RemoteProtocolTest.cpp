@@ -62,6 +62,29 @@ Status FaultyExchange(const std::string& local, const std::string& far, int budg
     return st;
 }
 
+// A channel that counts the near side's turns: each time it waits for the peer after having
+// sent something, the conversation takes one round trip.
+class TurnCountingChannel : public Channel {
+public:
+    explicit TurnCountingChannel(std::unique_ptr<QueueChannel> inner) : inner_(std::move(inner)) {}
+    Status Send(const Frame& frame) override {
+        sentSinceReceive_ = true;
+        return inner_->Send(frame);
+    }
+    Status Flush() override { return inner_->Flush(); }
+    Status Receive(Frame* frame) override {
+        if (sentSinceReceive_) ++turns;
+        sentSinceReceive_ = false;
+        return inner_->Receive(frame);
+    }
+    Status Close() override { return inner_->Close(); }
+    int turns = 0;
+
+private:
+    std::unique_ptr<QueueChannel> inner_;
+    bool sentSinceReceive_ = false;
+};
+
 class RemoteProtocolTest : public ::testing::Test {
 protected:
     void MakePair(const std::string& mode) { MakeConcurrentPair(dir_, mode); }
@@ -227,6 +250,31 @@ TEST_F(RemoteProtocolTest, TheExchangeFailsWhenASettledRowDiffersBetweenTheFiles
     ExchangeStats s;
     ASSERT_TRUE(ExchangeInProcess(a, b, true, &s).ok());
     EXPECT_EQ(Dump(a), Dump(b));
+}
+
+// The greeting and the first request travel together: an exchange that finds nothing to carry
+// waits on the far side once, whichever journal mode the files use.
+TEST_F(RemoteProtocolTest, AnExchangeWithNothingToCarryTakesOneRoundTrip) {
+    for (const char* mode : {"delete", "wal"}) {
+        SCOPED_TRACE(mode);
+        MakePair(mode);
+        const std::string a = dir_.File("a.db"), b = dir_.File("b.db");
+        Copy(a, b);
+        ASSERT_TRUE(ExchangeInProcess(a, b, true, nullptr).ok());
+        auto [n, f] = MakeChannelPair();
+        TurnCountingChannel near(std::move(n));
+        std::thread server([&, ch = f.get()] {
+            (void)Serve(b, *ch);
+            ch->Close();
+        });
+        ExchangeStats stats;
+        Status st = ExchangeOverChannel(a, "far", near, true, {}, &stats);
+        near.Close();
+        server.join();
+        ASSERT_TRUE(st.ok()) << st.message();
+        EXPECT_EQ(stats.rows_to_source + stats.rows_to_target, 0);
+        EXPECT_EQ(near.turns, 1);
+    }
 }
 
 }  // namespace

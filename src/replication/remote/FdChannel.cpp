@@ -318,7 +318,10 @@ void FdChannel::Pause(Clock::time_point deadline) {
     }
     const auto now = Clock::now();
     if (now < deadline) {
-        const auto step = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(10));
+        // With both streams at their end, what is awaited (a process's exit) follows within
+        // moments: a short step keeps it from costing a whole one.
+        const auto longest = std::chrono::milliseconds(count == 0 ? 1 : 10);
+        const auto step = std::min<Clock::duration>(deadline - now, longest);
         const int timeoutMs = static_cast<int>(
             std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(step).count()));
         if (poll(fds, count, timeoutMs) > 0) {

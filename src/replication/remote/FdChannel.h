@@ -29,8 +29,9 @@ protected:
     virtual int SideInput() const { return -1; }
     virtual void ReadSideInput() {}
 
-    // Waits a short step (at most 10 ms, up to deadline), reading what arrives on the channel and
-    // the side input, and calls the waiting callback when due: for waiting on something else.
+    // Waits a short step (at most 10 ms, 1 ms once nothing is left to read; up to deadline),
+    // reading what arrives on the channel and the side input, and calls the waiting callback when
+    // due: for waiting on something else.
     void Pause(Clock::time_point deadline);
 
     const std::string& name() const { return name_; }

@@ -289,14 +289,21 @@ Status Malformed(const std::string& name) {
     return Status::Error(name + ": the replica process there sent a malformed reply");
 }
 
-Status Greet(Channel& ch, const std::string& name) {
+namespace {
+
+Status SendHello(Channel& ch, const std::string& name) {
     PayloadWriter hello;
     hello.Varint(kProtocolVersion).Bytes(name);
     Status st = ch.Send(Frame{kHello, hello.Take()});
     if (st) st = ch.Flush();
     if (!st) return SendFailed(ch, st);
+    return Status::Ok();
+}
+
+Status AwaitHello(Channel& ch, const std::string& name) {
     Frame f;
-    if (!(st = Expect(ch, kHello, &f))) return st;
+    Status st = Expect(ch, kHello, &f);
+    if (!st) return st;
     PayloadReader r(f.payload);
     uint64_t version = 0;
     if (!r.Varint(&version)) return Malformed(name);
@@ -306,6 +313,14 @@ Status Greet(Channel& ch, const std::string& name) {
                              std::to_string(kProtocolVersion) +
                              "; install the same version of Quorvel on both machines");
     return Status::Ok();
+}
+
+}  // namespace
+
+Status Greet(Channel& ch, const std::string& name) {
+    Status st = SendHello(ch, name);
+    if (!st) return st;
+    return AwaitHello(ch, name);
 }
 
 Status Expect(Channel& ch, uint8_t type, Frame* f) {
@@ -338,18 +353,29 @@ Status ExchangeOverChannel(const std::string& local, const std::string& remoteNa
                            bool localIsSource, const ExchangeOptions& options,
                            ExchangeStats* stats) {
     ExchangeStats total;
-    Status st = Greet(ch, remoteName);
+    // The first pull follows the greeting without waiting for the answer: this file is read
+    // while the far side starts, and an exchange with nothing to carry takes one round trip.
+    // The greeting's failure comes first, as it would if the two went one after the other.
+    Status st = SendHello(ch, remoteName);
     if (!st) return st;
+    ExportRequest req;
+    const Status firstRequest = ReadRequest(local, &req);
+    Status firstSent;
+    if (firstRequest) firstSent = ch.Send(EncodeRequest(kPull, req));
+    if (!(st = AwaitHello(ch, remoteName))) return st;
+    if (!firstRequest) return firstRequest;
+    if (!firstSent) return SendFailed(ch, firstSent);
     Frame f;
     int64_t toLocal = 0, toRemote = 0;
     bool first = true, idle = false;
     SettledKeys settled;
     for (int step = 0; step < kMaxSteps;) {
         // Pull: the local file takes what the remote one has.
-        ExportRequest req;
-        if (!(st = ReadRequest(local, &req))) return st;
-        if (!(st = ch.Send(EncodeRequest(kPull, req))) || !(st = ch.Flush()))
-            return SendFailed(ch, st);
+        if (!first) {
+            if (!(st = ReadRequest(local, &req))) return st;
+            if (!(st = ch.Send(EncodeRequest(kPull, req))) || !(st = ch.Flush()))
+                return SendFailed(ch, st);
+        }
         int64_t owedToUs = 0;
         MirrorTake take;
         const MirrorFill fill = [&](sql::Connection& db, const Side& side) {

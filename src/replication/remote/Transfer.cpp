@@ -210,20 +210,21 @@ Status ExportReplica(const std::string& path, const ExportRequest& request, cons
     Side side;
     side.schema = "main";
     side.path = path;
+    int64_t loadedFrom = -1;  // the schema side's tables were loaded from
     {
         // The users' changes become versions first, committed, so that only committed versions
         // leave the file.
         sql::Transaction record(&db);
         int64_t minted = 0;
         if (!(st = record.Begin("IMMEDIATE"))) return ReadError(path, db, st);
-        if (!(st = LoadTables(db, &side))) return st;
+        if (!(st = LoadTablesAgain(db, &side, &loadedFrom))) return st;
         if (!(st = LoadState(db, &side)) || !(st = Fold(db, &side, &minted)) ||
             !(st = SaveState(db, &side)) || !(st = record.Commit()))
             return FailureIn(db, {{"main", path}}, 0, st);
     }
     sql::Transaction read(&db);
     if (!(st = read.Begin("DEFERRED"))) return ReadError(path, db, st);
-    if (!(st = LoadTables(db, &side)) || !(st = LoadState(db, &side))) return st;
+    if (!(st = LoadTablesAgain(db, &side, &loadedFrom)) || !(st = LoadState(db, &side))) return st;
     auto fail = [&](const Status& e) { return ReadError(path, db, e); };
     for (const char* t : {"_quorvel_meta", "_quorvel_tables", "_quorvel_vector", "_quorvel_peers",
                           "_quorvel_collected"})
