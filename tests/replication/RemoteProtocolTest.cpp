@@ -277,5 +277,26 @@ TEST_F(RemoteProtocolTest, AnExchangeWithNothingToCarryTakesOneRoundTrip) {
     }
 }
 
+TEST(RemoteMessagesTest, TheFarSideNamesItsFileAsTheNearSideDoes) {
+    struct Case {
+        const char* message;
+        const char* path;
+        const char* says;
+    } cases[] = {
+        {"/home/u/a: not a replica (run init or clone first)", "/home/u/a",
+         "h:~/a: not a replica (run init or clone first)"},
+        {"/home/u/a and the near side belong to different replica sets", "/home/u/a",
+         "h:~/a and the near side belong to different replica sets"},
+        {"table t is replicated in /home/u/a but not in x", "/home/u/a",
+         "table t is replicated in h:~/a but not in x"},
+        {"/home/u/a-journal: disk full", "/home/u/a", "/home/u/a-journal: disk full"},
+        {"the file (/home/u/a) is read-only", "/home/u/a", "the file (h:~/a) is read-only"},
+    };
+    for (const Case& c : cases) {
+        std::string m = Renamed(c.message, c.path, "h:~/a");
+        EXPECT_NE(m.find(c.says), std::string::npos) << m;
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::replication::test

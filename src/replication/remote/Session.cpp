@@ -29,23 +29,6 @@ Frame ErrorFrame(const std::string& message) {
     return Frame{kError, w.Take()};
 }
 
-// Replaces the path the far side was given by the name the near side knows it by.
-std::string Renamed(std::string message, const std::string& path, const std::string& name) {
-    if (path.empty() || name.empty()) return message;
-    for (size_t at = message.find(path); at != std::string::npos;
-         at = message.find(path, at + name.size())) {
-        // Only whole mentions: not a prefix of a longer path.
-        const size_t end = at + path.size();
-        if (end < message.size() && message[end] != ':' && message[end] != ' ' &&
-            message[end] != ';' && message[end] != ',') {
-            at += 1;
-            continue;
-        }
-        message.replace(at, path.size(), name);
-    }
-    return message;
-}
-
 Frame TookFrame(const MirrorTake& t) {
     PayloadWriter w;
     w.Varint(t.idle).Int(t.applied).Int(t.minted).Int(t.conflicts).Varint(t.owes);
@@ -275,6 +258,23 @@ private:
 
 }  // namespace
 
+std::string Renamed(const std::string& message, const std::string& path, const std::string& name) {
+    if (path.empty()) return message;
+    std::string out;
+    size_t from = 0;
+    for (size_t at = message.find(path); at != std::string::npos; at = message.find(path, at + 1)) {
+        const size_t end = at + path.size();
+        // Only whole mentions: not part of a longer path or word.
+        const bool starts = at == 0 || message[at - 1] == ' ' || message[at - 1] == '(';
+        const bool ends = end == message.size() || std::strchr(":;, )", message[end]) != nullptr;
+        if (at < from || !starts || !ends) continue;
+        out.append(message, from, at - from);
+        out += name;
+        from = end;
+    }
+    return out.append(message, from);
+}
+
 // A reply from the far side: the frame wanted, or the error it sent instead.
 Status Expect(const Frame& f) {
     PayloadReader r(f.payload);
@@ -345,7 +345,12 @@ Status SendFailed(Channel& ch, const Status& sent) {
 }
 
 Status Serve(const std::string& path, Channel& channel) {
-    Far far(path, channel);
+    // Messages name the file by its absolute path, which the near side's name then replaces: a
+    // bare relative name could also be a word of a message.
+    std::error_code ec;
+    const std::string absolute =
+        path.empty() || path[0] == '/' ? path : std::filesystem::absolute(path, ec).string();
+    Far far(ec ? path : absolute, channel);
     return far.Run();
 }
 

@@ -40,6 +40,11 @@ Status RemoteConflictDetails(const std::string& name, std::vector<ConflictDetail
 Status RemoteListConflicts(const std::string& name, const ConflictListing& how,
                            const std::function<Status(const ConflictRecord&)>& each);
 
+// message with each whole mention of path (the far side's own name for its file) replaced by
+// name (the near side's); a mention is whole between a blank or "(" and a blank, ":", ";", ",",
+// ")" or the end.
+std::string Renamed(const std::string& message, const std::string& path, const std::string& name);
+
 // The near side's steps of the conversation.
 // Says hello to the far side (name is how it is to name its replica) and waits for its answer.
 Status Greet(Channel& ch, const std::string& name);
