@@ -297,7 +297,6 @@ private:
     Status OpenMirror();
     Status Configure();
     Status CheckTables();
-    Status CheckTracking(Side& s, std::vector<std::string>* broken);
     Status RepairTracking(Side& t, const Side& o, const std::string& table);
     Status LoadForeignKeys();
     // Whether the write path would leave both files as they are: nothing to record as versions,
@@ -480,29 +479,6 @@ Status Exchanger::OpenMirror() {
     return Status::Ok();
 }
 
-// The triggers a tracked table must carry; a table rebuilt the usual SQLite way (create a new
-// one, copy, drop the old, rename) has lost them.
-Status Exchanger::CheckTracking(Side& s, std::vector<std::string>* broken) {
-    broken->clear();
-    sql::Statement q;
-    Status st = q.Prepare(db_, "SELECT count(*) FROM " + s.schema +
-                                   ".sqlite_schema WHERE type = 'trigger' AND tbl_name = ?1 "
-                                   "COLLATE NOCASE AND name IN (?2, ?3, ?4, ?5)");
-    if (!st) return st;
-    for (auto& [name, def] : s.tables) {
-        std::string base = "_quorvel_t" + std::to_string(def.id) + "_";
-        q.BindText(1, name);
-        q.BindText(2, base + "ins");
-        q.BindText(3, base + "upd");
-        q.BindText(4, base + "updk");
-        q.BindText(5, base + "del");
-        if (!q.Step(&st)) return st;
-        if (q.Int(0) != 4) broken->push_back(name);
-        q.Reset();
-    }
-    return Status::Ok();
-}
-
 Status Exchanger::CheckTables() {
     Status st;
     for (Side* s : {&a_, &b_})
@@ -630,8 +606,8 @@ Status Exchanger::NothingToCarry(bool* idle) {
                 return ReadError(s->path, db_, st);
             if (pending) return Status::Ok();
         }
-        std::vector<std::string> broken;
-        if (!(st = CheckTracking(*s, &broken))) return ReadError(s->path, db_, st);
+        std::set<std::string> broken;
+        if (!(st = LostTracking(db_, *s, &broken))) return ReadError(s->path, db_, st);
         if (!broken.empty()) return Status::Ok();
         if (HasColumn(db_, s->schema, "_quorvel_conflicts", "owed_to")) {
             int64_t owed = 0;
@@ -1740,8 +1716,8 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
     for (auto [s, o] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
         if (mirror_ && s == &b_) break;  // the other process sees to its own file
         if (!(st = EnsureConflictColumns(*s))) return Fail(*s, st);
-        std::vector<std::string> broken;
-        if (!(st = CheckTracking(*s, &broken))) return Fail(*s, st);
+        std::set<std::string> broken;
+        if (!(st = LostTracking(db_, *s, &broken))) return Fail(*s, st);
         for (const std::string& table : broken)
             if (!(st = RepairTracking(*s, *o, table))) return Fail(*s, st);
         if (!(st = CommitPoint(*s))) return Fail(*s, st);

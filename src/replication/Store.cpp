@@ -894,4 +894,24 @@ Status Fold(sql::Connection& db, Side* side, int64_t* minted, FoldAside* aside) 
     return Status::Ok();
 }
 
+Status LostTracking(const sql::Connection& db, const Side& side, std::set<std::string>* lost) {
+    sql::Statement q;
+    Status st = q.Prepare(db, "SELECT count(*) FROM " + side.schema +
+                                  ".sqlite_schema WHERE type = 'trigger' AND tbl_name = ?1 "
+                                  "COLLATE NOCASE AND name IN (?2, ?3, ?4, ?5)");
+    if (!st) return st;
+    for (auto& [name, def] : side.tables) {
+        const std::string base = "_quorvel_t" + std::to_string(def.id) + "_";
+        q.BindText(1, name);
+        q.BindText(2, base + "ins");
+        q.BindText(3, base + "upd");
+        q.BindText(4, base + "updk");
+        q.BindText(5, base + "del");
+        if (!q.Step(&st)) return st;
+        if (q.Int(0) != 4) lost->insert(name);
+        q.Reset();
+    }
+    return Status::Ok();
+}
+
 }  // namespace quorvel::replication

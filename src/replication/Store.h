@@ -153,6 +153,11 @@ struct FoldAside {
     std::set<std::string>* folded = nullptr;  // gets the tables that did
 };
 
+// Adds to *lost the tracked tables of side missing one of the triggers a tracked table carries:
+// a table rebuilt the usual SQLite way (create a new one, copy, drop the old, rename) has lost
+// them.
+Status LostTracking(const sql::Connection& db, const Side& side, std::set<std::string>* lost);
+
 // Turns the keys appended by the triggers into versions of this replica. *minted counts them.
 Status Fold(sql::Connection& db, Side* side, int64_t* minted, FoldAside* aside = nullptr);
 Status FoldTable(sql::Connection& db, Side* side, const TableDef& def, int64_t* minted,

@@ -54,7 +54,6 @@ public:
     ~QueueChannel() override { out_->Close(); }
     Status Send(const Frame& frame) override {
         out_->Push(frame);
-        ++sent;
         return Status::Ok();
     }
     Status Flush() override { return Status::Ok(); }
@@ -63,7 +62,6 @@ public:
         out_->Close();
         return Status::Ok();
     }
-    int sent = 0;
 
 private:
     std::shared_ptr<FrameQueue> in_, out_;

@@ -34,33 +34,10 @@
 namespace quorvel::replication {
 namespace {
 
+using test::ScopedEnv;
 using test::SshServer;
 using test::TempDir;
 using namespace std::chrono_literals;
-
-// Sets (or unsets) an environment variable for one scope and puts back what was there.
-class EnvGuard {
-public:
-    EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* before = getenv(name)) before_ = before;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvGuard() {
-        if (before_)
-            setenv(name_.c_str(), before_->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> before_;
-};
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -614,8 +591,8 @@ TEST(RemoteCommandLineTest, WordsOfSshOptionsHostAndCommand) {
         {std::nullopt, "", At("h", "/a"), {"ssh", "-o", "BatchMode=yes", "--", "h", cmd + "'/a'"}},
     };
     for (const Case& c : cases) {
-        EnvGuard ssh("QUORVEL_SSH", c.ssh);
-        EnvGuard replica("QUORVEL_REMOTE_REPLICA", c.replica);
+        ScopedEnv ssh("QUORVEL_SSH", c.ssh);
+        ScopedEnv replica("QUORVEL_REMOTE_REPLICA", c.replica);
         Words argv;
         Status built = RemoteCommandLine(c.location, &argv);
         ASSERT_TRUE(built.ok()) << built.message();
@@ -637,7 +614,7 @@ TEST(RemoteCommandLineTest, UnsplittableSshCommandsAreRefused) {
         {" \t\n", "QUORVEL_SSH is set but names no command"},
     };
     for (const Case& c : cases) {
-        EnvGuard ssh("QUORVEL_SSH", c.ssh);
+        ScopedEnv ssh("QUORVEL_SSH", c.ssh);
         std::vector<std::string> argv{"left", "over"};
         EXPECT_EQ(RemoteCommandLine(At("h", "/a"), &argv).message(), c.message) << c.ssh;
     }
@@ -648,8 +625,8 @@ TEST(RemoteCommandLineTest, UnsplittableSshCommandsAreRefused) {
 std::vector<std::string> ArgumentsOnTheFarSide(const TempDir& dir, const std::string& path) {
     const std::string seen = dir.File("seen");
     WriteScript(dir.File("show-args"), "printf '%s\\0' \"$@\" > '" + seen + "'\n");
-    EnvGuard ssh("QUORVEL_SSH", std::nullopt);
-    EnvGuard replica("QUORVEL_REMOTE_REPLICA", dir.File("show-args"));
+    ScopedEnv ssh("QUORVEL_SSH", std::nullopt);
+    ScopedEnv replica("QUORVEL_REMOTE_REPLICA", dir.File("show-args"));
     std::vector<std::string> argv;
     EXPECT_TRUE(RemoteCommandLine(At("h", path), &argv).ok());
     unlink(seen.c_str());
@@ -740,8 +717,8 @@ protected:
     }
 
     TempDir dir_;
-    std::optional<EnvGuard> ssh_{std::in_place, "QUORVEL_SSH", dir_.File("ssh")};
-    std::optional<EnvGuard> replica_;
+    std::optional<ScopedEnv> ssh_{std::in_place, "QUORVEL_SSH", dir_.File("ssh")};
+    std::optional<ScopedEnv> replica_;
 };
 
 TEST_F(FakeSshTest, FramesGoToTheRemoteCommandAndBack) {
@@ -911,7 +888,7 @@ protected:
 
     Status Connect(const std::string& path, std::unique_ptr<Channel>* channel,
                    SshServer::ClientOptions client = {}) {
-        EnvGuard ssh("QUORVEL_SSH", server_.SshCommand(client));
+        ScopedEnv ssh("QUORVEL_SSH", server_.SshCommand(client));
         RemoteLocation location;
         Status parsed = ParseRemoteName("ssh://" + server_.host() + path, &location);
         if (!parsed.ok()) return parsed;
@@ -932,7 +909,7 @@ protected:
 
 TEST_F(RealSshTest, FramesCrossAnSshConnection) {
     WriteScript(dir_.File("echo-peer"), "exec cat\n");
-    EnvGuard replica("QUORVEL_REMOTE_REPLICA", dir_.File("echo-peer"));
+    ScopedEnv replica("QUORVEL_REMOTE_REPLICA", dir_.File("echo-peer"));
     std::unique_ptr<Channel> channel;
     Status connected = Connect("/srv/a.db", &channel);
     ASSERT_TRUE(connected.ok()) << connected.message();
@@ -951,7 +928,7 @@ TEST_F(RealSshTest, FramesCrossAnSshConnection) {
 
 TEST_F(RealSshTest, AChannelOnTheFarSidesStandardStreamsAnswersAndClosesInStep) {
     // The far side is a program with a channel on its descriptors 0 and 1, as sshd gives them.
-    EnvGuard replica("QUORVEL_REMOTE_REPLICA", QUORVEL_BUILD_DIR "/tests/remote_echo_peer");
+    ScopedEnv replica("QUORVEL_REMOTE_REPLICA", QUORVEL_BUILD_DIR "/tests/remote_echo_peer");
     std::unique_ptr<Channel> channel;
     ASSERT_TRUE(Connect("/srv/a.db", &channel).ok());
     const std::vector<Frame> frames = SampleFrames();
@@ -982,7 +959,7 @@ TEST(RealSshClientTest, AClosedPortCannotBeReached) {
         port = ntohs(address.sin_port);
         close(fd);
     }
-    EnvGuard ssh("QUORVEL_SSH", "ssh -F /dev/null");
+    ScopedEnv ssh("QUORVEL_SSH", "ssh -F /dev/null");
     std::unique_ptr<Channel> channel;
     ASSERT_TRUE(ConnectRemote(At("127.0.0.1", "/srv/a.db", port), Options(20s), &channel).ok());
     Frame frame;
@@ -994,7 +971,7 @@ TEST(RealSshClientTest, AClosedPortCannotBeReached) {
 TEST_F(RealSshTest, ThePathArrivesAsOneArgument) {
     const std::string seen = dir_.File("seen");
     WriteScript(dir_.File("show-args"), "printf '%s\\0' \"$@\" > '" + seen + "'\n");
-    EnvGuard replica("QUORVEL_REMOTE_REPLICA", dir_.File("show-args"));
+    ScopedEnv replica("QUORVEL_REMOTE_REPLICA", dir_.File("show-args"));
     std::unique_ptr<Channel> channel;
     ASSERT_TRUE(Connect("/~/it's a $(touch x) `b`;c.db", &channel).ok());
     Status closed = channel->Close();
@@ -1025,7 +1002,7 @@ TEST_F(RealSshTest, FailuresOfTheConnectionHaveTheirMessages) {
          host + " refused the login: it needs a password or a key that ssh cannot use without "
                 "asking, and Quorvel never asks; set up a key (or an ssh agent) for this login"},
     };
-    EnvGuard replica("QUORVEL_REMOTE_REPLICA", dir_.File("no-such-dir/quorvel-replica"));
+    ScopedEnv replica("QUORVEL_REMOTE_REPLICA", dir_.File("no-such-dir/quorvel-replica"));
     for (const Case& c : cases) {
         std::unique_ptr<Channel> channel;
         Status connected = Connect("/srv/a.db", &channel, c.client);

@@ -11,12 +11,16 @@
 
 namespace quorvel::replication::test {
 
-// Sets an environment variable for one scope and puts back what was there.
+// Sets (or, given no value, unsets) an environment variable for one scope and puts back what
+// was there.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
         if (const char* old = std::getenv(name)) before_ = old;
-        ::setenv(name, value.c_str(), 1);
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
     }
     ~ScopedEnv() {
         if (before_)

@@ -70,45 +70,48 @@ Status RemoteStatus(const std::string& name, ReplicaStatus* status) {
     return Done(*ch);
 }
 
-Status RemoteListConflicts(const std::string& name, const ConflictListing& how,
-                           const std::function<Status(const ConflictRecord&)>& each) {
+namespace {
+
+// Asks the replica name names for a listing: the request, then a frame a record up to the end,
+// each decoded and handed to each as it arrives.
+template <typename Record>
+Status List(const std::string& name, const Frame& request, bool (*decode)(const Frame&, Record*),
+            const std::function<Status(Record&&)>& each) {
     std::unique_ptr<Channel> ch;
     RemoteLocation where;
     Status st = Open(name, {}, &ch, &where);
     if (!st) return st;
-    if (!(st = ch->Send(EncodeListing(how))) || !(st = ch->Flush())) return st;
+    if (!(st = ch->Send(request)) || !(st = ch->Flush())) return st;
     for (;;) {
         Frame f;
         if (!(st = ch->Receive(&f))) return st;
         if (f.type == kEnd) break;
         if (f.type == kError) return Expect(f);
-        ConflictRecord c;
-        if (!DecodeConflict(f, &c)) return Malformed(DisplayName(where));
-        if (!(st = each(c))) return st;
+        Record record;
+        if (!decode(f, &record)) return Malformed(DisplayName(where));
+        if (!(st = each(std::move(record)))) return st;
     }
     return Done(*ch);
+}
+
+}  // namespace
+
+Status RemoteListConflicts(const std::string& name, const ConflictListing& how,
+                           const std::function<Status(const ConflictRecord&)>& each) {
+    return List<ConflictRecord>(name, EncodeListing(how), DecodeConflict,
+                                [&](ConflictRecord&& c) { return each(c); });
 }
 
 Status RemoteConflictDetails(const std::string& name, std::vector<ConflictDetail>* details,
                              bool includeResolved) {
     details->clear();
-    std::unique_ptr<Channel> ch;
-    RemoteLocation where;
-    Status st = Open(name, {}, &ch, &where);
-    if (!st) return st;
     PayloadWriter w;
     w.Varint(includeResolved);
-    if (!(st = ch->Send(Frame{kDetails, w.Take()})) || !(st = ch->Flush())) return st;
-    for (;;) {
-        Frame f;
-        if (!(st = ch->Receive(&f))) return st;
-        if (f.type == kEnd) break;
-        if (f.type == kError) return Expect(f);
-        ConflictDetail d;
-        if (!DecodeDetail(f, &d)) return Malformed(DisplayName(where));
-        details->push_back(std::move(d));
-    }
-    return Done(*ch);
+    return List<ConflictDetail>(name, Frame{kDetails, w.Take()}, DecodeDetail,
+                                [&](ConflictDetail&& d) {
+                                    details->push_back(std::move(d));
+                                    return Status::Ok();
+                                });
 }
 
 Status RemoteClone(const std::string& source, const std::string& newPath, std::string* newId,

@@ -65,26 +65,24 @@ bool TableExists(const sql::Connection& db, const std::string& schema, const std
     return s.Step(&st) && (n = s.Int(0)) > 0;
 }
 
-// The tables of side that lost their tracking triggers (rebuilt the usual SQLite way).
-Status BrokenTables(const sql::Connection& db, const Side& side, std::set<std::string>* broken) {
-    sql::Statement q;
-    Status st = q.Prepare(db,
-                          "SELECT count(*) FROM main.sqlite_schema WHERE type = 'trigger' AND "
-                          "tbl_name = ?1 COLLATE NOCASE AND name IN (?2, ?3, ?4, ?5)");
-    if (!st) return st;
-    for (auto& [name, def] : side.tables) {
-        const std::string base = "_quorvel_t" + std::to_string(def.id) + "_";
-        q.BindText(1, name);
-        q.BindText(2, base + "ins");
-        q.BindText(3, base + "upd");
-        q.BindText(4, base + "updk");
-        q.BindText(5, base + "del");
-        if (!q.Step(&st)) return st;
-        if (q.Int(0) != 4) broken->insert(name);
-        q.Reset();
+// A replica read as of one moment: its connection, a read transaction and its tracked tables.
+class ReplicaLook {
+public:
+    Status Open(const std::string& path) {
+        side.schema = "main";
+        side.path = path;
+        Status st = OpenReplica(path, false, &db);
+        if (!st) return st;
+        if (!(st = look_.Begin("DEFERRED"))) return ReadError(path, db, st);
+        return LoadTables(db, &side);
     }
-    return Status::Ok();
-}
+
+    sql::Connection db;
+    Side side;
+
+private:
+    sql::Transaction look_{&db};
+};
 
 // A foreign key from one replicated table to another, by column names.
 struct ParentLink {
@@ -185,19 +183,13 @@ Status DecodeRequest(const Frame& frame, ExportRequest* request) {
 
 Status ReadRequest(const std::string& path, ExportRequest* request) {
     *request = ExportRequest{};
-    sql::Connection db;
-    Status st = OpenReplica(path, false, &db);
+    ReplicaLook r;
+    Status st = r.Open(path);
     if (!st) return st;
-    sql::Transaction look(&db);
-    if (!(st = look.Begin("DEFERRED"))) return ReadError(path, db, st);
-    Side side;
-    side.schema = "main";
-    side.path = path;
-    if (!(st = LoadTables(db, &side))) return st;
-    if (!(st = LoadState(db, &side))) return ReadError(path, db, st);
-    request->for_replica = side.id;
-    request->have = side.vec;
-    if (!(st = BrokenTables(db, side, &request->whole))) return ReadError(path, db, st);
+    if (!(st = LoadState(r.db, &r.side))) return ReadError(path, r.db, st);
+    request->for_replica = r.side.id;
+    request->have = r.side.vec;
+    if (!(st = LostTracking(r.db, r.side, &request->whole))) return ReadError(path, r.db, st);
     return Status::Ok();
 }
 
@@ -253,7 +245,7 @@ Status ExportReplica(const std::string& path, const ExportRequest& request, cons
                          "_quorvel_conflicts", send)))
         return fail(st);
     std::set<std::string> broken;
-    if (!(st = BrokenTables(db, side, &broken))) return fail(st);
+    if (!(st = LostTracking(db, side, &broken))) return fail(st);
     if (!(st = send(Block("broken", "", {"name"})))) return st;
     for (const std::string& t : broken) {
         PayloadWriter w;
@@ -437,11 +429,9 @@ private:
         const TableDef& d = *def_;
         const size_t nk = d.key.size();
         std::vector<std::string> want;
-        std::string keys, keyParams;
-        for (size_t k = 0; k < nk; ++k) {
-            keys += (k ? ", k" : "k") + std::to_string(k);
-            keyParams += (k ? ", ?" : "?") + std::to_string(k + 1);
-        }
+        const std::string keys = KeyColumns(d);
+        std::string keyParams;
+        for (size_t k = 0; k < nk; ++k) keyParams += (k ? ", ?" : "?") + std::to_string(k + 1);
         std::string values;
         for (size_t c = 0; c < d.columns.size(); ++c)
             values += (c ? ", ?" : "?") + std::to_string(c + 1);
@@ -632,15 +622,11 @@ Status ForEachSettled(
     const std::string& path, const std::vector<std::pair<std::string, Row>>& keys,
     const std::function<Status(const std::string& table, const Row& key, bool pending, bool present,
                                const Row& row)>& each) {
-    sql::Connection db;
-    Status st = OpenReplica(path, false, &db);
+    ReplicaLook r;
+    Status st = r.Open(path);
     if (!st) return st;
-    sql::Transaction look(&db);
-    if (!(st = look.Begin("DEFERRED"))) return ReadError(path, db, st);
-    Side side;
-    side.schema = "main";
-    side.path = path;
-    if (!(st = LoadTables(db, &side))) return st;
+    const sql::Connection& db = r.db;
+    const Side& side = r.side;
     for (auto& [table, key] : keys) {
         auto it = side.tables.find(table);
         if (it == side.tables.end()) return Status::Error(path + ": no replicated table " + table);
