@@ -5,8 +5,8 @@
 #include <map>
 #include <vector>
 
-#include "replication/Progress.h"
-#include "replication/Values.h"
+#include "replication/sqlite/Progress.h"
+#include "replication/sqlite/Values.h"
 
 namespace quorvel::replication {
 
