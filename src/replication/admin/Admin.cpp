@@ -19,6 +19,7 @@
 #include "replication/Replica.h"
 #include "replication/sqlite/Progress.h"
 #include "replication/sqlite/Values.h"
+#include "replication/store/Format.h"
 #include "replication/store/Resolutions.h"
 #include "replication/store/Store.h"
 
@@ -112,9 +113,7 @@ Status CopyThroughBackup(const std::string& source, const std::string& tmp) {
 Status ListReservedNameTables(const sql::Connection& db,
                               const std::map<std::string, std::pair<int64_t, std::string>>& tracked,
                               std::vector<std::string>* names) {
-    std::set<std::string> engine{"_quorvel_meta",     "_quorvel_tables",    "_quorvel_vector",
-                                 "_quorvel_peers",    "_quorvel_collected", "_quorvel_conflicts",
-                                 "_quorvel_forgotten"};
+    std::set<std::string> engine(kStoreTables.begin(), kStoreTables.end());
     for (auto& [name, idShape] : tracked) {
         engine.insert("_quorvel_c" + std::to_string(idShape.first));
         engine.insert("_quorvel_p" + std::to_string(idShape.first));

@@ -11,6 +11,7 @@
 
 #include "replication/Replica.h"
 #include "replication/sqlite/Values.h"
+#include "replication/store/Format.h"
 #include "replication/store/Resolutions.h"
 #include "replication/store/Store.h"
 

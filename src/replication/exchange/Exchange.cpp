@@ -61,6 +61,7 @@
 #include "replication/exchange/People.h"
 #include "replication/sqlite/Progress.h"
 #include "replication/sqlite/Values.h"
+#include "replication/store/Format.h"
 #include "replication/store/Resolutions.h"
 #include "replication/store/Store.h"
 
@@ -1223,30 +1224,13 @@ int64_t Exchanger::CountToCarry() {
     return total;
 }
 
-// Files made before conflict records could be owed lack the column and the index that finds a
-// record again; both are added at the first exchange that writes the file.
+// Files of older formats, or of this one made before some of its tables and columns, are
+// brought up to date at the first exchange that writes them.
 Status Exchanger::EnsureConflictColumns(Side& s) {
-    Status st;
-    if (s.format < kReplicaFormat) {
-        if (!(st = db_.Exec("INSERT OR REPLACE INTO " + s.schema +
-                            "._quorvel_meta(k, v) VALUES "
-                            "('format', " +
-                            std::to_string(kReplicaFormat) + ")")))
-            return st;
-        s.format = kReplicaFormat;
-        upgraded_.push_back(s.path);
-    }
-    if (!(st = EnsureResolutionColumns(db_, s.schema))) return st;
-    if (!HasColumn(db_, s.schema, "_quorvel_conflicts", "owed_to") &&
-        !(st = db_.Exec("ALTER TABLE " + s.schema +
-                        "._quorvel_conflicts ADD COLUMN owed_to INTEGER")))
-        return st;
-    return db_.Exec("CREATE INDEX IF NOT EXISTS " + s.schema +
-                    "._quorvel_conflicts_loser ON _quorvel_conflicts(tbl, loser_origin, "
-                    "loser_ver); CREATE INDEX IF NOT EXISTS " +
-                    s.schema +
-                    "._quorvel_conflicts_owed ON _quorvel_conflicts(owed_to) WHERE owed_to IS "
-                    "NOT NULL");
+    bool upgraded = false;
+    Status st = UpgradeFile(db_, s, &upgraded);
+    if (st && upgraded) upgraded_.push_back(s.path);
+    return st;
 }
 
 Status Exchanger::Keep(Side& t, Conflict&& c) {

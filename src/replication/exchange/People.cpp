@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "replication/sqlite/Values.h"
+#include "replication/store/Format.h"
 #include "replication/store/Resolutions.h"
 
 namespace quorvel::replication {

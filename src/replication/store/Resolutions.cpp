@@ -94,23 +94,4 @@ std::string ResolutionColumns(const sql::Connection& db, const std::string& sche
     return Resolvable(db, schema) ? "resolved, resolved_by, resolution" : "NULL, NULL, NULL";
 }
 
-Status EnsureResolutionColumns(sql::Connection& db, const std::string& schema) {
-    Status st;
-    if (!Resolvable(db, schema)) {
-        for (const char* col :
-             {"resolved REAL", "resolved_by INTEGER", "resolution TEXT", "resolved_seq INTEGER"}) {
-            std::string name(col, std::string(col).find(' '));
-            if (HasColumn(db, schema, "_quorvel_conflicts", name)) continue;
-            if (!(st = db.Exec("ALTER TABLE " + schema + "._quorvel_conflicts ADD COLUMN " + col)))
-                return st;
-        }
-    }
-    return db.Exec("CREATE INDEX IF NOT EXISTS " + schema +
-                   "._quorvel_conflicts_resolved ON _quorvel_conflicts(resolved_seq) WHERE "
-                   "resolved_seq IS NOT NULL; CREATE TABLE IF NOT EXISTS " +
-                   schema +
-                   "._quorvel_forgotten(replica INTEGER PRIMARY KEY, forgotten_by INTEGER NOT "
-                   "NULL, forgotten_in TEXT NOT NULL, at REAL NOT NULL)");
-}
-
 }  // namespace quorvel::replication

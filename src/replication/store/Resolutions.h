@@ -24,8 +24,6 @@ std::string ConflictId(const std::string& table, std::string_view pk, int64_t lo
 // The columns "resolved time, resolved_by, resolution" of schema's conflicts table, for a SELECT,
 // or three NULLs in a file made before records could be resolved.
 std::string ResolutionColumns(const sql::Connection& db, const std::string& schema);
-// Adds the columns, index and table that resolving and forgetting need to a file made before.
-Status EnsureResolutionColumns(sql::Connection& db, const std::string& schema);
 
 // The state of a file's conflicts that a resolution can change: its newest record and its newest
 // resolution. Both are read from an index, whatever the number of records.

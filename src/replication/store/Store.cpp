@@ -16,6 +16,7 @@
 
 #include "replication/Replica.h"
 #include "replication/sqlite/Progress.h"
+#include "replication/store/Format.h"
 
 namespace quorvel::replication {
 
@@ -390,65 +391,6 @@ Status JournalMode(const sql::Connection& db, const std::string& schema, std::st
     if (!st) return st;
     if (s.Step(&st)) *mode = s.Text(0);
     return st;
-}
-
-Status CreateStoreTables(sql::Connection& db, const std::string& schema) {
-    const std::string sc = schema + ".";
-    return db.Exec(
-        "CREATE TABLE " + sc +
-        "_quorvel_meta(k TEXT PRIMARY KEY, v) WITHOUT ROWID;"
-        "CREATE TABLE " +
-        sc +
-        "_quorvel_tables(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, "
-        "  shape TEXT NOT NULL);"
-        "CREATE TABLE " +
-        sc +
-        "_quorvel_vector(origin INTEGER PRIMARY KEY, ver INTEGER NOT NULL);"
-        "CREATE TABLE " +
-        sc +
-        "_quorvel_peers(replica INTEGER NOT NULL, origin INTEGER NOT NULL, "
-        "  ver INTEGER NOT NULL, PRIMARY KEY(replica, origin)) WITHOUT ROWID;"
-        "CREATE TABLE " +
-        sc +
-        "_quorvel_collected(origin INTEGER PRIMARY KEY, ver INTEGER NOT NULL);"
-        "CREATE TABLE " +
-        sc +
-        "_quorvel_conflicts(id INTEGER PRIMARY KEY, tbl TEXT NOT NULL, "
-        "  cols TEXT NOT NULL, pk BLOB NOT NULL, winner BLOB, winner_origin INTEGER, "
-        "  winner_ver INTEGER, winner_time REAL, loser BLOB, loser_origin INTEGER, "
-        "  loser_ver INTEGER, loser_time REAL, reason TEXT NOT NULL, detected REAL NOT NULL, "
-        "  owed_to INTEGER, resolved REAL, resolved_by INTEGER, resolution TEXT, "
-        "  resolved_seq INTEGER);"
-        "CREATE INDEX " +
-        sc +
-        "_quorvel_conflicts_resolved ON _quorvel_conflicts(resolved_seq) "
-        "  WHERE resolved_seq IS NOT NULL;"
-        "CREATE TABLE " +
-        sc +
-        "_quorvel_forgotten(replica INTEGER PRIMARY KEY, "
-        "  forgotten_by INTEGER NOT NULL, forgotten_in TEXT NOT NULL, at REAL NOT NULL);"
-        "CREATE INDEX " +
-        sc +
-        "_quorvel_conflicts_loser ON _quorvel_conflicts(tbl, loser_origin, "
-        "  loser_ver);"
-        // The idle check looks for owed records; almost none ever are.
-        "CREATE INDEX " +
-        sc +
-        "_quorvel_conflicts_owed ON _quorvel_conflicts(owed_to) "
-        "  WHERE owed_to IS NOT NULL;");
-}
-
-Status CreateStore(sql::Connection& db, const std::string& set, int64_t id) {
-    Status st = CreateStoreTables(db, "main");
-    if (!st) return st;
-    sql::Statement s;
-    st = s.Prepare(db,
-                   "INSERT INTO main._quorvel_meta(k, v) VALUES ('format', 2), ('set', ?1), "
-                   "('replica', ?2), ('clock', 0), ('compact', 1)");
-    if (!st) return st;
-    s.BindText(1, set);
-    s.BindInt(2, id);
-    return s.Run();
 }
 
 namespace {

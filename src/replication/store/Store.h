@@ -53,11 +53,6 @@ struct Side {
     bool clock_rows_checked = false;  // LoadState checks the clock rows once per Side
 };
 
-// The replica format this version writes. Format 2 owes conflict records between files and may
-// drop every clock row that all known replicas hold (a missing clock row then means "every known
-// replica holds this key's latest version"); format 1 files are upgraded at their first exchange.
-inline constexpr int kReplicaFormat = 2;
-
 std::string IdText(int64_t id);
 std::string TimeText(double julian);
 double NowJulian();
@@ -120,11 +115,6 @@ Status JournalMode(const sql::Connection& db, const std::string& schema, std::st
 // Takes back source's record of the replica a clone was making (replicaId as IdText writes
 // it), when the copy never came to be.
 Status ForgetUnbornReplica(const std::string& source, const std::string& replicaId);
-
-// Creates the engine's tables, empty, in schema.
-Status CreateStoreTables(sql::Connection& db, const std::string& schema);
-// Creates the engine's tables in main.
-Status CreateStore(sql::Connection& db, const std::string& set, int64_t id);
 
 Status LoadIds(const sql::Connection& db, Side* side);
 Status LoadState(const sql::Connection& db, Side* side);
