@@ -124,7 +124,10 @@ Status ReadTableDef(const sql::Connection& db, const std::string& schema, const 
     why->clear();
     sql::Statement s;
     Status st =
-        s.Prepare(db, "SELECT type, wr FROM pragma_table_list WHERE name = ?1 AND schema = ?2");
+        // Named as the pragma's argument: filtered by WHERE alone it would list every table of
+        // every schema for each table read, and reading a schema's tables would grow with the
+        // square of their number.
+        s.Prepare(db, "SELECT type, wr FROM pragma_table_list(?1) WHERE schema = ?2");
     if (!st) return st;
     s.BindText(1, name);
     s.BindText(2, schema);
