@@ -238,10 +238,12 @@ Status Init(const std::string& path, InitReport* report, const ProgressCallback&
             {name, false,
              std::string("name reserved for the engine, whose tables begin with ") +
                  kReservedPrefix + "; rename it to replicate it"});
+    TableKinds kinds;
+    if (!(st = ReadTableKinds(db, "main", &kinds))) return FileError(path, st.message());
     for (const std::string& name : names) {
         TableDef def;
         std::string why;
-        if (!(st = ReadTableDef(db, "main", name, &def, &why)))
+        if (!(st = ReadTableDef(db, "main", name, &def, &why, &kinds)))
             return FileError(path, name + ": " + st.message());
         TableReport tr{name, why.empty(), why};
         auto it = tracked.find(name);

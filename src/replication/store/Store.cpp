@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "replication/Replica.h"
 #include "replication/sqlite/Progress.h"
@@ -615,6 +616,7 @@ Status ReadTables(const sql::Connection& db, Side* side, std::map<std::string, T
     sql::Statement s;
     Status st = s.Prepare(db, "SELECT id, name, shape FROM " + side->schema + "._quorvel_tables");
     if (!st) return st;
+    std::optional<TableKinds> kinds;  // read once, when the first table is read anew
     while (s.Step(&st)) {
         TableDef def;
         std::string why;
@@ -622,7 +624,10 @@ Status ReadTables(const sql::Connection& db, Side* side, std::map<std::string, T
         if (auto it = known.find(name); it != known.end()) {
             def = std::move(it->second);
         } else {
-            Status rs = ReadTableDef(db, side->schema, name, &def, &why);
+            Status rs;
+            if (!kinds && !(rs = ReadTableKinds(db, side->schema, &kinds.emplace())))
+                return FileError(side->path, rs.message());
+            rs = ReadTableDef(db, side->schema, name, &def, &why, &*kinds);
             if (!rs) return FileError(side->path, "replicated table " + name + ": " + rs.message());
         }
         if (!why.empty() || def.shape != s.Text(2))
