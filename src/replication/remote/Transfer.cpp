@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "replication/remote/Protocol.h"
 #include "replication/sqlite/Progress.h"
 #include "replication/sqlite/Values.h"
 #include "replication/store/Format.h"
@@ -362,10 +363,9 @@ public:
                 if (!tablesMade_ && !(st = MakeTables())) return st;
                 return MakeTriggers();
             } else if (f.type == kError) {
-                PayloadReader r(f.payload);
-                std::string m;
-                if (!r.Bytes(&m)) return Garbled("a malformed error frame");
-                return Status::Error(m);
+                Status failure;
+                if (!DecodeError(f, &failure)) return Garbled("a malformed error frame");
+                return failure;
             } else {
                 return Garbled("a frame of type " + std::to_string(f.type) +
                                " in the middle of its changes");
