@@ -61,6 +61,7 @@
 #include "replication/exchange/People.h"
 #include "replication/sqlite/Progress.h"
 #include "replication/sqlite/Values.h"
+#include "replication/store/Busy.h"
 #include "replication/store/Format.h"
 #include "replication/store/Resolutions.h"
 #include "replication/store/Store.h"
@@ -1696,6 +1697,8 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
                     ? std::chrono::steady_clock::now() + std::chrono::seconds(timeLimitSeconds_)
                     : std::chrono::steady_clock::time_point::max();
     ProgressScope watched(options.progress);
+    // Waits for another connection's locks keep the caller's waiting hook going.
+    LockWaitHook hook(options.waiting);
     Status st = mirror_ ? OpenMirror() : Open();
     if (!st) return st;
     txn_ = sql::Transaction(&db_);

@@ -17,6 +17,7 @@
 #include "replication/remote/Protocol.h"
 #include "replication/remote/Records.h"
 #include "replication/remote/Transfer.h"
+#include "replication/store/Busy.h"
 #include "replication/store/Store.h"
 
 namespace quorvel::replication {
@@ -372,6 +373,9 @@ Status ExchangeOverChannel(const std::string& local, const std::string& remoteNa
                            bool localIsSource, const ExchangeOptions& options,
                            ExchangeStats* stats) {
     ExchangeStats total;
+    // This side's waits for its file's locks keep the caller's waiting hook going, as the
+    // channel's waits for the far side do.
+    LockWaitHook hook(options.waiting);
     // The first pull follows the greeting without waiting for the answer: this file is read
     // while the far side starts, and an exchange with nothing to carry takes one round trip.
     // The greeting's failure comes first, as it would if the two went one after the other.

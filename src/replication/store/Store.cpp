@@ -16,6 +16,7 @@
 
 #include "replication/Replica.h"
 #include "replication/sqlite/Progress.h"
+#include "replication/store/Busy.h"
 #include "replication/store/Format.h"
 
 namespace quorvel::replication {
@@ -266,7 +267,7 @@ Status CheckFile(const std::string& path, struct stat* info) {
 }
 
 void ConfigureConnection(sql::Connection& db) {
-    sqlite3_busy_timeout(db.get(), BusyTimeoutMs());
+    WaitForLocks(db);
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     RegisterProgressFunction(db);
