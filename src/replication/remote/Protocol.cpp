@@ -110,6 +110,13 @@ bool DecodeFarHello(const Frame& frame, uint64_t* agreed, ProtocolVersions* spok
     return ReadVersions(r, spoken);
 }
 
+Status NearChannel::Receive(Frame* frame) {
+    for (;;) {
+        Status st = inner_.Receive(frame);
+        if (!st || frame->type != kWaiting) return st;
+    }
+}
+
 Frame EncodeError(const Status& failure, uint64_t version) {
     PayloadWriter w;
     if (version <= kFirstProtocolVersion) {

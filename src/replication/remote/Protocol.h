@@ -15,12 +15,14 @@
 // (nothing, or the files that already committed their part).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/Status.h"
 #include "replication/remote/Transfer.h"
+#include "replication/remote/link/Channel.h"
 
 namespace quorvel::replication {
 
@@ -65,6 +67,23 @@ bool DecodeNearHello(const Frame& frame, NearHello* hello);
 // agreed one when the far side is of the first version).
 Frame EncodeFarHello(uint64_t agreed, const ProtocolVersions& spoken);
 bool DecodeFarHello(const Frame& frame, uint64_t* agreed, ProtocolVersions* spoken);
+
+// A far side waiting for a lock on its file says so this often (from version 2 on), so that a
+// busy timeout longer than the near side's silence limit is waited out.
+inline constexpr std::chrono::seconds kStillWaitingEvery{5};
+
+// The near side's view of a channel to a far side: every frame but the far side's kWaiting.
+class NearChannel : public Channel {
+public:
+    explicit NearChannel(Channel& inner) : inner_(inner) {}
+    Status Send(const Frame& frame) override { return inner_.Send(frame); }
+    Status Flush() override { return inner_.Flush(); }
+    Status Receive(Frame* frame) override;
+    Status Close() override { return inner_.Close(); }
+
+private:
+    Channel& inner_;
+};
 
 // The error frame that carries failure in version (1: its text, 2: its data).
 Frame EncodeError(const Status& failure, uint64_t version);

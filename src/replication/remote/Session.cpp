@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "platform/posix/PosixFile.h"
 #include "replication/admin/Admin.h"
@@ -105,8 +106,12 @@ public:
         if (hello.busy_timeout_ms >= 0)
             SetBusyTimeout(std::chrono::milliseconds(hello.busy_timeout_ms));
         if (!(st = ch_.Send(EncodeFarHello(agreed, spoken))) || !(st = ch_.Flush())) return st;
+        // A long wait for this file's lock is no silence: the near side hears that it goes on.
+        std::optional<LockWaitHook> hook;
+        if (version_ > kFirstProtocolVersion) hook.emplace([this] { SayStillWaiting(); });
         for (;;) {
             if (!(st = ch_.Receive(&f))) return st;
+            lastHeard_ = std::chrono::steady_clock::now();
             switch (f.type) {
                 case kBye:
                     return ch_.Flush();
@@ -148,6 +153,14 @@ public:
     }
 
 private:
+    // Called while this side waits for a lock on its file: now and then, a frame that says so.
+    void SayStillWaiting() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastHeard_ < kStillWaitingEvery) return;
+        lastHeard_ = now;
+        if (ch_.Send(Frame{kWaiting, {}})) (void)ch_.Flush();
+    }
+
     // Tells the near side why this side gives up, its file by the near side's name for it:
     // from the second version on as data, to a near side of the first in the words.
     Status Refuse(const Status& failure) {
@@ -263,8 +276,9 @@ private:
     const std::string path_;
     Channel& ch_;
     std::string name_;
-    uint64_t version_ = kFirstProtocolVersion;  // the version agreed with the near side
-    SettledKeys settled_;                       // what this side's takes settled
+    uint64_t version_ = kFirstProtocolVersion;         // the version agreed with the near side
+    std::chrono::steady_clock::time_point lastHeard_;  // the last request, or kWaiting sent
+    SettledKeys settled_;                              // what this side's takes settled
     int64_t pulledBy_ = 0;
     int64_t owedSent_ = 0;
 };
@@ -369,9 +383,10 @@ Status Serve(const std::string& path, Channel& channel) {
     return far.Run();
 }
 
-Status ExchangeOverChannel(const std::string& local, const std::string& remoteName, Channel& ch,
-                           bool localIsSource, const ExchangeOptions& options,
+Status ExchangeOverChannel(const std::string& local, const std::string& remoteName,
+                           Channel& channel, bool localIsSource, const ExchangeOptions& options,
                            ExchangeStats* stats) {
+    NearChannel ch(channel);
     ExchangeStats total;
     // This side's waits for its file's locks keep the caller's waiting hook going, as the
     // channel's waits for the far side do.

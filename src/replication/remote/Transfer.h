@@ -40,6 +40,7 @@ enum FrameType : uint8_t {
     kChunk = 16,      // a piece of a file being sent
     kDetails = 17,    // request: the kept conflicts with exact values; reply: one each, kEnd
     kVerify = 18,     // the rows at the keys an exchange settled: one each, then kEnd
+    kWaiting = 19,    // (version 2) the far side still waits for a lock on its file; skipped
 };
 
 using FrameSend = std::function<Status(Frame&&)>;

@@ -48,8 +48,8 @@ int OnBusy(void*, int count) {
 
 void WaitForLocks(sql::Connection& db) { sqlite3_busy_handler(db.get(), OnBusy, nullptr); }
 
-LockWaitHook::LockWaitHook(std::function<void()> waiting) : before_(std::move(t_waiting)) {
-    t_waiting = std::move(waiting);
+LockWaitHook::LockWaitHook(std::function<void()> waiting) : before_(t_waiting) {
+    if (waiting) t_waiting = std::move(waiting);
 }
 
 LockWaitHook::~LockWaitHook() { t_waiting = std::move(before_); }

@@ -16,8 +16,8 @@ namespace quorvel::replication {
 // Makes db wait for locks this way (ConfigureConnection does it for every replica connection).
 void WaitForLocks(sql::Connection& db);
 
-// While it lives, lock waits on this thread call waiting (when not empty) at least every 50 ms.
-// Hooks nest: the innermost one is called.
+// While it lives, lock waits on this thread call waiting at least every 50 ms. Hooks nest: the
+// innermost one is called; an empty one leaves the one around it in place.
 class LockWaitHook {
 public:
     explicit LockWaitHook(std::function<void()> waiting);

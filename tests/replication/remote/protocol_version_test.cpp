@@ -14,12 +14,19 @@
 namespace quorvel::replication::test {
 namespace {
 
-// A channel that notes the version a far side's greeting agrees to.
+// A channel that notes the version a far side's greeting agrees to and counts the waiting frames
+// it sends; with chatty, it sends a waiting frame before every frame after the greeting.
 class HelloTap : public Channel {
 public:
-    explicit HelloTap(std::unique_ptr<QueueChannel> inner) : inner_(std::move(inner)) {}
+    explicit HelloTap(std::unique_ptr<QueueChannel> inner, bool chatty = false)
+        : inner_(std::move(inner)), chatty_(chatty) {}
     Status Send(const Frame& frame) override {
         ProtocolVersions spoken;
+        if (frame.type == kWaiting) ++waitingFrames;
+        if (chatty_ && agreed != 0) {
+            Status st = inner_->Send(Frame{kWaiting, {}});
+            if (!st) return st;
+        }
         if (frame.type == kHello && agreed == 0) DecodeFarHello(frame, &agreed, &spoken);
         return inner_->Send(frame);
     }
@@ -27,18 +34,22 @@ public:
     Status Receive(Frame* frame) override { return inner_->Receive(frame); }
     Status Close() override { return inner_->Close(); }
     uint64_t agreed = 0;
+    int waitingFrames = 0;
 
 private:
     std::unique_ptr<QueueChannel> inner_;
+    bool chatty_;
 };
 
 // An exchange of local with far, the near side offering nearOffers and the far side farOffers.
 // *agreed: the version the far side answered with (0: none).
+// *waitingFrames: how many kWaiting frames the far side sent; chatty: it sends one before each
+// frame.
 Status ExchangeSpeaking(const std::string& local, const std::string& far,
                         const ProtocolVersions& nearOffers, const ProtocolVersions& farOffers,
-                        uint64_t* agreed) {
+                        uint64_t* agreed, int* waitingFrames = nullptr, bool chatty = false) {
     auto [n, f] = MakeChannelPair();
-    HelloTap farCh(std::move(f));
+    HelloTap farCh(std::move(f), chatty);
     std::thread server([&] {
         OfferProtocolVersions offer(farOffers);
         (void)Serve(far, farCh);
@@ -52,6 +63,7 @@ Status ExchangeSpeaking(const std::string& local, const std::string& far,
     n->Close();
     server.join();
     *agreed = farCh.agreed;
+    if (waitingFrames) *waitingFrames = farCh.waitingFrames;
     return st;
 }
 
@@ -202,6 +214,42 @@ TEST_F(ProtocolVersionTest, AFarFileLockedTooLongSaysNothingWasChangedAsData) {
             EXPECT_EQ(st.detail(), "far: locked by another connection");
         }
         EXPECT_TRUE(ReadBytes(a) == before);
+    }
+}
+
+// A far side waiting for its file's lock longer than a while says so, from version 2 on; the
+// near side takes no such frame for a reply, wherever it comes.
+TEST_F(ProtocolVersionTest, AFarSideWaitingForItsLockSaysSoAndTheNearSideSkipsIt) {
+    const std::string a = dir_.File("a.db"), b = dir_.File("b.db");
+    {
+        SCOPED_TRACE("a waiting frame before every frame");
+        Copy(a, b);
+        uint64_t agreed = 0;
+        Status st = ExchangeSpeaking(a, b, {1, 2}, {1, 2}, &agreed, nullptr, true);
+        ASSERT_TRUE(st.ok()) << st.message();
+        EXPECT_EQ(Dump(a), Dump(b));
+    }
+    const auto hold = kStillWaitingEvery + std::chrono::milliseconds(1500);
+    for (const ProtocolVersions& far : {ProtocolVersions{1}, ProtocolVersions{1, 2}}) {
+        SCOPED_TRACE("far side of version " + VersionsText(far));
+        Copy(a, b);
+        ShortBusyTimeout timeout(std::chrono::seconds(30));
+        Client holder(b);
+        holder.Exec("BEGIN EXCLUSIVE");
+        std::thread release([&] {
+            std::this_thread::sleep_for(hold);
+            holder.Exec("ROLLBACK");
+        });
+        uint64_t agreed = 0;
+        int waiting = 0;
+        Status st = ExchangeSpeaking(a, b, {1, 2}, far, &agreed, &waiting);
+        release.join();
+        ASSERT_TRUE(st.ok()) << st.message();
+        EXPECT_EQ(Dump(a), Dump(b));
+        if (far.back() == 1)
+            EXPECT_EQ(waiting, 0) << "a near side of the first version knows no such frame";
+        else
+            EXPECT_GE(waiting, 1);
     }
 }
 
