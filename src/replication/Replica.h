@@ -86,8 +86,9 @@ struct ExchangeOptions {
     std::function<void(const std::string& path)> after_commit;
     // Told how the exchange comes along (see Progress).
     ProgressCallback progress;
-    // Called about every 50 ms while an exchange with a remote replica waits on the network, on
-    // the calling thread (a desktop program paints its windows there).
+    // Called at least every 50 ms while an exchange waits, for a remote replica on the network
+    // or for another connection's lock on a replica (up to the busy timeout), on the calling
+    // thread (a desktop program paints its windows there).
     std::function<void()> waiting;
 };
 
