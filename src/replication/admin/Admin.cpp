@@ -326,10 +326,11 @@ Status CheckCloneTarget(const std::string& newPath, const std::string& tmp) {
     if (!st) return st;
     struct stat info;
     if (::lstat(newPath.c_str(), &info) == 0)
-        return FileError(newPath, "already exists; clone never overwrites a file");
+        return FileError(StatusCode::kRefused, newPath,
+                         "already exists; clone never overwrites a file");
     for (const std::string& leftover : PartialFiles(tmp))
         if (::lstat(leftover.c_str(), &info) == 0)
-            return FileError(leftover, "already exists; remove it first");
+            return FileError(StatusCode::kRefused, leftover, "already exists; remove it first");
     return Status::Ok();
 }
 
@@ -340,7 +341,8 @@ Status OpenCloneSource(const std::string& source, sql::Connection* src, std::str
     if (!st) return st;
     bool replica = false;
     if (!(st = IsReplica(*src, "main", &replica))) return ReadError(source, *src, st);
-    if (!replica) return FileError(source, "not a replica (run init first)");
+    if (!replica)
+        return FileError(StatusCode::kNotReplica, source, "not a replica (run init first)");
     if (!(st = JournalMode(*src, "main", mode))) return ReadError(source, *src, st);
     return Status::Ok();
 }

@@ -440,7 +440,7 @@ Status ExchangeOverChannel(const std::string& local, const std::string& remoteNa
         std::vector<SettledRow> theirs;
         if (!(st = ReceiveSettled(ch, f, remoteName, &theirs)) ||
             !(st = CompareSettledRows(local, remoteName, theirs)))
-            return Status::Error(st.message() + "; each file is consistent");
+            return st.Suffixed("; each file is consistent");
     }
     (void)ch.Send(Frame{kBye, {}});
     (void)ch.Flush();
