@@ -126,6 +126,12 @@ struct ReplicaStatus {
 
 Status GetStatus(const std::string& path, ReplicaStatus* status);
 
+// How many changes each of two replicas of this machine holds that the other lacks, as an
+// exchange between them would carry them (their users' changes not yet recorded included, each
+// row once). Reads each file as of its own moment and writes neither. A replica named
+// ssh://... is refused (its status says what it knows its peers lack).
+Status CountWaiting(const std::string& a, const std::string& b, int64_t* aToB, int64_t* bToA);
+
 struct ConflictRecord {
     std::string id;  // stable and the same in every file that keeps the record (ConflictId)
     std::string table;

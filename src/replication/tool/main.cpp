@@ -16,6 +16,7 @@
 #include "replication/Replica.h"
 #include "replication/tool/Commands.h"
 #include "replication/tool/ProgressLine.h"
+#include "replication/tool/Report.h"
 
 namespace {
 
@@ -89,11 +90,22 @@ const Command kCommands[] = {
      1},
 };
 
+constexpr const char* kReportUsage = "report [--json] [SYNC_LIST]";
+constexpr const char* kReportHelp =
+    "Reads a sync list of the desktop program (default ./Quorvel.ini) and prints a line for\n"
+    "every pair of a source and a target: in step, how many changes wait on each side, the\n"
+    "unresolved conflicts each keeps and the command that lists them, or why the pair cannot\n"
+    "be synchronized now. Relative names are taken from the sync list's folder. It writes no\n"
+    "replica. --json prints one JSON document instead (described in quorvel-replica(1)).\n"
+    "Exits 0 when every pair is in step with no unresolved conflict, 1 when something needs a\n"
+    "look, 2 for a command line it does not understand.";
+
 void Usage(FILE* out) {
     std::fprintf(out,
                  "usage: quorvel-replica COMMAND ARGS...\n\n"
                  "Keeps copies of an SQLite database in step. Commands:\n");
     for (const Command& c : kCommands) std::fprintf(out, "  %s\n", c.usage);
+    std::fprintf(out, "  %s\n", kReportUsage);
     std::fprintf(out,
                  "\nEvery command takes --busy-timeout=MS: how long to wait for another\n"
                  "program's lock on a replica (default 5000).\n"
@@ -243,6 +255,39 @@ int main(int argc, char** argv) {
     if (cmd == "--version") {
         std::printf("quorvel-replica (Quorvel) %s\n", QUORVEL_VERSION);
         return 0;
+    }
+    if (cmd == "report") {
+        std::vector<std::string> operands;
+        bool json = false;
+        for (int i = 2; i < argc; ++i) {
+            const std::string a = argv[i];
+            if (a == "--help" || a == "-h") {
+                std::printf("usage: quorvel-replica %s\n\n%s\n", kReportUsage, kReportHelp);
+                return 0;
+            }
+            if (a == "--json") {
+                json = true;
+            } else if (a.rfind("--busy-timeout=", 0) == 0) {
+                const std::string ms = a.substr(15);
+                char* end = nullptr;
+                const long long n = std::strtoll(ms.c_str(), &end, 10);
+                if (ms.empty() || *end || n < 0) {
+                    Fail("--busy-timeout takes a number of milliseconds");
+                    return 2;
+                }
+                SetBusyTimeout(std::chrono::milliseconds(n));
+            } else if (a.size() > 1 && a[0] == '-') {
+                Fail("unknown option '" + a + "' (try report --help)");
+                return 2;
+            } else {
+                operands.push_back(a);
+            }
+        }
+        if (operands.size() > 1) {
+            Fail(std::string("usage: quorvel-replica ") + kReportUsage);
+            return 2;
+        }
+        return quorvel::replica_tool::RunReport(operands, json);
     }
     for (const Command& c : kCommands) {
         if (cmd != c.name) continue;
