@@ -54,6 +54,7 @@
 #include <set>
 #include <utility>
 
+#include "replication/Interrupt.h"
 #include "replication/Mirror.h"
 #include "replication/Progress.h"
 #include "replication/Replica.h"
@@ -397,6 +398,7 @@ private:
 };
 
 int StopWhenLate(void* arg) {
+    if (InterruptRequested()) return 1;
     auto* deadline = static_cast<std::chrono::steady_clock::time_point*>(arg);
     return std::chrono::steady_clock::now() > *deadline ? 1 : 0;
 }

@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <memory>
 
+#include "replication/Interrupt.h"
 #include "replication/Progress.h"
 #include "replication/Replica.h"
 
@@ -245,7 +247,9 @@ Status CheckFile(const std::string& path, struct stat* info) {
 }
 
 void ConfigureConnection(sql::Connection& db) {
-    sqlite3_busy_timeout(db.get(), BusyTimeoutMs());
+    // SQLite's busy timeout, but one that an interrupt request cuts short.
+    sqlite3_busy_handler(db.get(), WaitWhileLocked,
+                         reinterpret_cast<void*>(static_cast<std::intptr_t>(BusyTimeoutMs())));
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     RegisterProgressFunction(db);
