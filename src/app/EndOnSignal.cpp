@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "replication/Interrupt.h"
+#include "replication/Replica.h"
 
 namespace quorvel::app {
 

@@ -11,8 +11,8 @@
 
 #include "EndOnSignal.h"
 #include "mainwindow/MainWindow.h"
+#include "platform/engine/SqliteEngine.h"
 #include "platform/qt/QtPlatform.h"
-#include "replication/SqliteEngine.h"
 #include "settings/RunValues.h"
 
 namespace {
