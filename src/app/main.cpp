@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "DesktopFolder.h"
 #include "EndOnSignal.h"
 #include "mainwindow/MainWindow.h"
 #include "platform/engine/SqliteEngine.h"
@@ -121,6 +122,9 @@ int main(int argc, char** argv) {
     }
     PassHeldMessagesOn(noDisplay);
     quorvel::app::WatchForEndSignals();
+    if (const auto trouble = quorvel::app::EnterDesktopFolder()) {
+        std::fprintf(stderr, "%s\n", trouble->c_str());
+    }
 
     quorvel::qt::QtPlatform platform;
     // While an exchange with a remote replica waits on the network, the windows keep painting and
