@@ -36,7 +36,7 @@ done
 expected=(
   usr/bin/quorvel usr/bin/quorvel-replica
   usr/share/applications/quorvel.desktop
-  usr/share/icons/hicolor/16x16/apps/quorvel.png usr/share/icons/hicolor/32x32/apps/quorvel.png
+  usr/share/icons/hicolor/scalable/apps/quorvel.svg
   usr/share/man/man1/quorvel.1.gz usr/share/man/man1/quorvel-replica.1.gz
   usr/share/bash-completion/completions/quorvel-replica
   usr/lib/systemd/user/quorvel@.service usr/lib/systemd/user/quorvel@.timer
@@ -45,7 +45,22 @@ expected=(
 for f in "${expected[@]}"; do
   [ -f "$pkg/$f" ] || fail "the package lacks /$f"
 done
+# The icon in every size the desktop entry and app grids use, each PNG of its own size.
+for size in 16 32 48 64 128 256; do
+  icon=$pkg/usr/share/icons/hicolor/${size}x${size}/apps/quorvel.png
+  if [ ! -f "$icon" ]; then
+    fail "the package lacks the ${size}x${size} icon"
+  elif ! file "$icon" | grep -q "PNG image data, $size x $size,"; then
+    fail "the ${size}x${size} icon is $(file -b "$icon")"
+  fi
+done
 pass "holds both programs, desktop entry, icons, manual pages, completion, units ($depends)"
+
+# The desktop entry starts the program in a folder of its own, and is found in Japanese too.
+entry=$pkg/usr/share/applications/quorvel.desktop
+grep -qx 'Exec=env QUORVEL_DESKTOP_START=1 quorvel' "$entry" ||
+  fail "the desktop entry does not start quorvel as a desktop start: $(grep '^Exec=' "$entry")"
+grep -q '^Keywords\[ja\]=.*同期' "$entry" || fail "the desktop entry lacks Japanese keywords"
 
 # --- The programs, run once from the unpacked root --------------------------------------------
 tool=$pkg/usr/bin/quorvel-replica
@@ -73,12 +88,19 @@ else
 fi
 
 # --- lintian ----------------------------------------------------------------------------------
-if lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1; then
+if lintian --info --fail-on error "$deb" >"$work/lintian.log" 2>&1; then
   pass "lintian: no errors"
 else
   fail "lintian found errors"
 fi
 grep -E '^[EW]: ' "$work/lintian.log" || true
+# The programs are built with Debian's hardening flags (fortified functions, bind now, stack
+# protector, PIE, relro), so lintian finds none of them missing.
+if grep -E 'hardening-no-|no-stack-protector' "$work/lintian.log"; then
+  fail "lintian finds hardening missing"
+else
+  pass "lintian: the programs are hardened"
+fi
 
 # --- Manual pages -------------------------------------------------------------------------------
 for page in "$pkg"/usr/share/man/man1/*.1.gz; do
@@ -107,6 +129,14 @@ if command -v systemd-analyze >/dev/null; then
     fail "quorvel@.service does not run /usr/bin/quorvel /S"
   grep -q '^WorkingDirectory=%f$' "$units/quorvel@.service" ||
     fail "quorvel@.service does not work in the folder its instance names"
+  # Runs missed while asleep are caught up; a run may last longer than the hour after which an
+  # exchange is stopped.
+  grep -qx 'Persistent=true' "$units/quorvel@.timer" || fail "quorvel@.timer is not Persistent"
+  timeout=$(sed -n 's/^TimeoutStartSec=//p' "$units/quorvel@.service")
+  if [ -z "$timeout" ] || [ "$(systemd-analyze timespan "$timeout" 2>/dev/null |
+    sed -n 's/^ *μs: //p')" -le 3600000000 ]; then
+    fail "quorvel@.service's TimeoutStartSec ($timeout) is not above an hour"
+  fi
   if XDG_RUNTIME_DIR=$work/runtime MANPATH=$pkg/usr/share/man \
     systemd-analyze verify --user "$units/quorvel@.service" "$units/quorvel@.timer" \
     >"$work/verify.log" 2>&1; then
@@ -117,6 +147,27 @@ if command -v systemd-analyze >/dev/null; then
 else
   echo "skipped: systemd-analyze is not installed"
 fi
+
+# --- Installs under a prefix ---------------------------------------------------------------------
+# The user units land where systemd looks for them: lib/systemd/user under /usr and /usr/local,
+# share/systemd/user under a prefix in the home folder ($XDG_DATA_HOME/systemd/user).
+for prefix in /usr/local "$work/home/.local"; do
+  case $prefix in
+    /usr/local) unit_dir=usr/local/lib/systemd/user ;;
+    *) unit_dir=${prefix#/}/share/systemd/user ;;
+  esac
+  staged=$work/staged
+  rm -rf "$staged"
+  if ! DESTDIR=$staged cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
+    fail "cmake --install --prefix $prefix: $(cat "$work/install.log")"
+  elif [ -f "$staged/$unit_dir/quorvel@.timer" ] &&
+    grep -qx "ExecStart=$prefix/bin/quorvel /S" "$staged/$unit_dir/quorvel@.service"; then
+    pass "cmake --install --prefix $prefix puts the units in /$unit_dir"
+  else
+    fail "cmake --install --prefix $prefix does not put the units in /$unit_dir: \
+$(cd "$staged" && find . -name 'quorvel@*')"
+  fi
+done
 
 # --- Bash completion ------------------------------------------------------------------------------
 mkdir -p "$work/files/sub"

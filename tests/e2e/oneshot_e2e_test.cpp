@@ -223,7 +223,9 @@ TEST_F(OneShotE2eTest, AStartFromTheDesktopMenuWorksInAFolderOfItsOwn) {
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_NE(logIn(c.folder).find(synchronized), std::string::npos) << logIn(c.folder);
         EXPECT_FALSE(Exists("LogFile.txt"));
-        if (c.homeHoldsSettings) EXPECT_FALSE(fs::exists(old / ".local"));
+        if (c.homeHoldsSettings) {
+            EXPECT_FALSE(fs::exists(old / ".local"));
+        }
     }
     // Without the variable the start works where it was started, as every other test runs it.
     EXPECT_EQ(Quorvel({"/S"}, {"HOME=" + home.string()}).status, 0);

@@ -264,14 +264,15 @@ TEST_F(SettingsDialogQtTest, TheFileChoosersFiltersEachShowTheirFiles) {
                 chooser->selectNameFilter(filter);
                 // The folder is read in the background; the list settles when it is.
                 std::set<QString> seen;
-                QTest::qWaitFor(
+                EXPECT_TRUE(QTest::qWaitFor(
                     [&] {
                         const std::set<QString> now = ListedFiles(*chooser);
                         const bool settled = !now.empty() && now == seen;
                         seen = now;
                         return settled;
                     },
-                    5000);
+                    5000))
+                    << filter.toStdString();
                 QTest::qWait(200);
                 listed.push_back(ListedFiles(*chooser));
             }
