@@ -42,10 +42,12 @@ if(QUORVEL_WITH_QT)
   ")
 endif()
 
-if(TARGET quorvel-replica)
-  install(FILES data/bash-completion/quorvel-replica
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-endif()
+foreach(program quorvel quorvel-replica)
+  if(TARGET ${program})
+    install(FILES data/bash-completion/${program}
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+  endif()
+endforeach()
 
 # Manual pages: scdoc turns docs/man/*.1.scd into roff, gzip packs them as Debian keeps them.
 if(QUORVEL_MANPAGES)

@@ -39,6 +39,7 @@ expected=(
   usr/share/icons/hicolor/scalable/apps/quorvel.svg
   usr/share/man/man1/quorvel.1.gz usr/share/man/man1/quorvel-replica.1.gz
   usr/share/bash-completion/completions/quorvel-replica
+  usr/share/bash-completion/completions/quorvel
   usr/lib/systemd/user/quorvel@.service usr/lib/systemd/user/quorvel@.timer
   usr/share/doc/quorvel/copyright usr/share/doc/quorvel/changelog.gz
 )
@@ -172,20 +173,37 @@ done
 # --- Bash completion ------------------------------------------------------------------------------
 mkdir -p "$work/files/sub"
 touch "$work/files/alpha.db" "$work/files/beta.MDB"
-completion=$pkg/usr/share/bash-completion/completions/quorvel-replica
+# Two replicas with one unresolved conflict between them, for the ids completed after --restore,
+# --dismiss and forget DB.
+(
+  cd "$work/files/sub"
+  sqlite3 notes.db "CREATE TABLE notes(id TEXT PRIMARY KEY, body TEXT); INSERT INTO notes VALUES ('n1', 'first')"
+  "$tool" init notes.db >/dev/null
+  "$tool" clone notes.db laptop.db >/dev/null
+  sqlite3 notes.db "UPDATE notes SET body = 'desk'"
+  sqlite3 laptop.db "UPDATE notes SET body = 'laptop'"
+  "$tool" sync notes.db laptop.db >/dev/null
+)
+conflict=$("$tool" conflicts --json "$work/files/sub/laptop.db" | sed -n 's/^      "id": "\(.*\)",$/\1/p')
+notes_id=$("$tool" status --json "$work/files/sub/notes.db" | sed -n 's/^  "replica": "\(.*\)",$/\1/p')
+[ -n "$conflict" ] && [ -n "$notes_id" ] || fail "no conflict id or replica id to complete"
 # Prints what completing the words (the last one being typed) offers, sorted, on one line.
-complete_words() {
+complete_words() {  # completion-file function words...
   (cd "$work/files" && bash -c '
-    source "$1"; shift
+    source "$1"; function=$2; shift 2
     COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
-    _quorvel_replica
-    printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "' _ "$completion" "$@")
+    "$function" 2>/dev/null
+    printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "' _ "$@")
 }
 check_completion() {  # expected words...
   local expected=$1
   shift
-  local got
-  got=$(complete_words "$@")
+  local completions=$pkg/usr/share/bash-completion/completions got
+  if [ "$1" = quorvel ]; then
+    got=$(complete_words "$completions/quorvel" _quorvel "$@")
+  else
+    got=$(complete_words "$completions/quorvel-replica" _quorvel_replica "$@")
+  fi
   if [ "${got% }" = "$expected" ]; then
     pass "completion of '$*'"
   else
@@ -194,20 +212,31 @@ check_completion() {  # expected words...
 }
 check_completion "clone compact conflicts" quorvel-replica c
 check_completion "--help --version" quorvel-replica --
+check_completion "report" quorvel-replica r
 check_completion "status sync" quorvel-replica s
-check_completion "--help --json" quorvel-replica status --
-check_completion "--help" quorvel-replica verify --
+check_completion "--busy-timeout= --help --json" quorvel-replica status --
+check_completion "--busy-timeout= --help" quorvel-replica verify --
+check_completion "--busy-timeout=" quorvel-replica sync --b
 check_completion "alpha.db beta.MDB sub" quorvel-replica verify ""
 check_completion "alpha.db" quorvel-replica verify beta.MDB a
 check_completion "" quorvel-replica verify alpha.db beta.MDB ""
+check_completion "alpha.db" quorvel-replica sync --busy-timeout = 100 beta.MDB a
+check_completion "" quorvel-replica sync --busy-timeout = ""
 check_completion "beta.MDB" quorvel-replica conflicts --json b
 check_completion "" quorvel-replica status alpha.db ""
 check_completion "" quorvel-replica frobnicate ""
 check_completion "--dismiss --dismiss-all" quorvel-replica conflicts alpha.db --dis
 check_completion "" quorvel-replica conflicts alpha.db --restore ""
 check_completion "alpha.db" quorvel-replica conflicts --restore 19460eb674c5 a
+check_completion "$conflict" "$tool" conflicts sub/laptop.db --restore ""
+check_completion "$conflict" "$tool" conflicts sub/notes.db --dismiss "${conflict:0:2}"
 check_completion "alpha.db beta.MDB sub" quorvel-replica forget ""
 check_completion "" quorvel-replica forget alpha.db ""
+check_completion "$notes_id" "$tool" forget sub/laptop.db ""
+check_completion "" "$tool" forget sub/laptop.db "$notes_id" ""
+check_completion "/S /S=" quorvel ""
+check_completion "/S=" quorvel /S=
+check_completion "" quorvel /S ""
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures package checks failed" >&2

@@ -89,6 +89,10 @@ const Command kCommands[] = {
      1},
 };
 
+constexpr const char* kBusyTimeoutHelp =
+    "--busy-timeout=MS: how long to wait for another program's lock on a replica before\n"
+    "failing, in milliseconds (default 5000).\n";
+
 void Usage(FILE* out) {
     std::fprintf(out,
                  "usage: quorvel-replica COMMAND ARGS...\n\n"
@@ -254,7 +258,8 @@ int main(int argc, char** argv) {
         for (int i = 2; i < argc; ++i) {
             std::string a = argv[i];
             if (a == "--help" || a == "-h") {
-                std::printf("usage: quorvel-replica %s\n\n%s\n", c.usage, c.help);
+                std::printf("usage: quorvel-replica %s\n\n%s\n\n%s", c.usage, c.help,
+                            kBusyTimeoutHelp);
                 return 0;
             }
             if (c.json && a == "--json") {
