@@ -72,8 +72,7 @@ void MainWindow::cmdCommandLine(std::string& strLine) {
     // "/S=abc", "/S /S", "-platform offscreen /S"): it still asks for one run and the end of the
     // process, and no scheduler's start may be left running the schedule.
     std::int64_t seconds = 0;
-    if (strLine != kOneShotSwitch &&
-        DelaySeconds(GetKeyValue(kOneShotSwitch, strLine), &seconds)) {
+    if (strLine != kOneShotSwitch && DelaySeconds(GetKeyValue(kOneShotSwitch, strLine), &seconds)) {
         const std::int64_t start = RoundHalfEven(platform_.clockSeconds());
         const std::int32_t end = ClampToInt32(start + seconds);
         while (platform_.clockSeconds() <= static_cast<double>(end)) {

@@ -42,9 +42,8 @@ protected:
     }
 
     static std::function<bool()> After(double seconds) {
-        const Clock::time_point at =
-            Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(seconds));
+        const Clock::time_point at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                        std::chrono::duration<double>(seconds));
         return [at] { return Clock::now() >= at; };
     }
 };
@@ -93,7 +92,8 @@ TEST_F(SignalE2eTest, ALongExchangeIsRolledBackAndLeavesNoHotJournal) {
     // that the next run synchronizes.
     EXPECT_FALSE(AnyJournal());
     EXPECT_EQ(Contents("BigCopy.MDB")["t"].size(), 0u);
-    EXPECT_EQ(ReadFile("LogFile.txt").find("の同期は"), std::string::npos) << ReadFile("LogFile.txt");
+    EXPECT_EQ(ReadFile("LogFile.txt").find("の同期は"), std::string::npos)
+        << ReadFile("LogFile.txt");
     const RunResult again = Quorvel({"/S"}, {}, 120);
     EXPECT_EQ(again.status, 0) << again.err;
     const RunResult verify = ReplicaTool({"verify", Path("Big.MDB"), Path("BigCopy.MDB")});

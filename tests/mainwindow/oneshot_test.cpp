@@ -115,7 +115,7 @@ TEST_F(OneShotTest, SwitchWithoutUsableNumberRunsAtOnceAfterTheLookup) {
     std::string noNumber = "/s=abc";
     const double before = sim.clockSeconds();
     EXPECT_EQ(ExitStatusOf([&] { window().cmdCommandLine(noNumber); }), 0);
-    EXPECT_EQ(noNumber, "/S=ABC\r\n");  // the lookup appended its line end
+    EXPECT_EQ(noNumber, "/S=ABC\r\n");    // the lookup appended its line end
     ASSERT_EQ(seen.size(), 2u);           // one run: the pair twice
     EXPECT_LT(seen[0].at - before, 0.1);  // no wait for the clock to pass a second
     EXPECT_TRUE(seen[0].minimized);
