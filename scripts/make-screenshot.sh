@@ -9,7 +9,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 output=${1:-$root/docs/screenshot.png}
-for tool in Xvfb xdotool xwd xwdtopnm pnmcut pnmcat pnmpaste pnmfile pnmtopng ppmmake; do
+for tool in Xvfb xdotool xwd xwdtopnm pnmcut pnmcat pnmpaste pnmfile pnmtopng ppmmake ppmhist; do
   command -v "$tool" >/dev/null || {
     echo "make-screenshot.sh: $tool is missing (Debian: apt-get install xvfb xdotool x11-apps netpbm)" >&2
     exit 1
@@ -62,10 +62,21 @@ click() {  # window x y
   xdotool click 1
 }
 
+# Whether the blinking banner "同期を自動実行中!!" is lit in a picture of the main window: its
+# blue letters are there.
+banner_lit() {
+  pnmcut -left 100 -top 38 -width 150 -height 24 "$1" | ppmhist -noheader 2>/dev/null |
+    awk '$3 < 100 && $4 > 150 { found = 1 } END { exit !found }'
+}
+
 # "強制実行" runs the sync list once; its lines fill the status area.
 click "$window" 355 30
 sleep 3
-shot_screen "$work/main.pnm" "$window"
+for _ in $(seq 20); do
+  shot_screen "$work/main.pnm" "$window"
+  banner_lit "$work/main.pnm" && break
+  sleep 0.2
+done
 
 # "設定" opens the settings dialog over the main window.
 click "$window" 60 9
