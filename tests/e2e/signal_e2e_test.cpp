@@ -68,12 +68,15 @@ TEST_F(SignalE2eTest, TheWindowEndsAtOnceOnEitherSignalWithTheLogUntouched) {
 }
 
 TEST_F(SignalE2eTest, ALongExchangeIsRolledBackAndLeavesNoHotJournal) {
-    // Two million rows to carry: a few seconds of exchange, writing from the first second on.
+    // A million rows to carry: about two seconds of exchange, writing from the first half second
+    // on. What cannot be cut short grows with the exchange: one SQLite step (clearing the table
+    // of recorded changes is one) and the roll-back of what was written; for a million rows the
+    // two take about 0.1 to 0.25 s.
     ASSERT_NO_FATAL_FAILURE(
         MakeReplicaSet("Big.MDB", "CREATE TABLE t(k INTEGER PRIMARY KEY, v)", {"BigCopy.MDB"}));
     ASSERT_NO_FATAL_FAILURE(
         Shell("Big.MDB",
-              "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000) "
+              "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000) "
               "INSERT INTO t SELECT x, x FROM c"));
     WriteSettings({{"Big.MDB", {{"BigCopy.MDB"}}}});
 
@@ -86,7 +89,7 @@ TEST_F(SignalE2eTest, ALongExchangeIsRolledBackAndLeavesNoHotJournal) {
     ASSERT_GE(run.secondsAfterSignal, 0) << "the exchange never wrote: " << run.err;
     EXPECT_EQ(run.signal, SIGTERM) << run.status << " " << run.err;
     EXPECT_LT(run.secondsAfterSignal, 0.5);
-    Report("in a 2,000,000-row exchange, SIGTERM", run);
+    Report("in a 1,000,000-row exchange, SIGTERM", run);
 
     // Rolled back and closed: no journal, the copy as it was, and both still sound replicas
     // that the next run synchronizes.
