@@ -25,6 +25,12 @@ inline constexpr const char* kReservedPrefix = "_quorvel_";
 void SetBusyTimeout(std::chrono::milliseconds wait);
 std::chrono::milliseconds BusyTimeout();
 
+// Asks every call in progress, in every thread, to stop at once with nothing changed: an
+// exchange rolls both files back, closes them and fails as one past its time limit does. A
+// program that ends on a signal makes this request from its handler (it is safe there) and ends
+// when the call returns, so no hot journal is left behind. The request is never withdrawn.
+void RequestInterrupt() noexcept;
+
 // How far a long call has come: done of total units ("rows", or "bytes" for a file copy) in the
 // named phase. Totals are estimates made before the work; done never passes total.
 struct Progress {

@@ -59,6 +59,7 @@
 #include "replication/Replica.h"
 #include "replication/exchange/Mirror.h"
 #include "replication/exchange/People.h"
+#include "replication/sqlite/Interrupt.h"
 #include "replication/sqlite/Progress.h"
 #include "replication/sqlite/Values.h"
 #include "replication/store/Busy.h"
@@ -400,6 +401,7 @@ private:
 };
 
 int StopWhenLate(void* arg) {
+    if (InterruptRequested()) return 1;
     auto* deadline = static_cast<std::chrono::steady_clock::time_point*>(arg);
     return std::chrono::steady_clock::now() > *deadline ? 1 : 0;
 }

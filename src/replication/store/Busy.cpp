@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "replication/Replica.h"
+#include "replication/sqlite/Interrupt.h"
 
 namespace quorvel::replication {
 
@@ -33,7 +34,8 @@ int OnBusy(void*, int count) {
     const auto now = Clock::now();
     if (count == 0) t_wait = Wait{now, now};
     const auto limit = BusyTimeout();
-    if (now - t_wait.start >= limit) return 0;
+    // An interrupt request (a signal ending the process) ends the wait at once.
+    if (InterruptRequested() || now - t_wait.start >= limit) return 0;
     if (t_waiting && now - t_wait.lastWaiting >= kWaitingStep) {
         t_wait.lastWaiting = now;
         t_waiting();

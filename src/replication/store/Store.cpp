@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include <optional>
 
 #include "replication/Replica.h"
+#include "replication/sqlite/Interrupt.h"
 #include "replication/sqlite/Progress.h"
 #include "replication/store/Busy.h"
 #include "replication/store/Format.h"

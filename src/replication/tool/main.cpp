@@ -100,6 +100,10 @@ constexpr const char* kReportHelp =
     "Exits 0 when every pair is in step with no unresolved conflict, 1 when something needs a\n"
     "look, 2 for a command line it does not understand.";
 
+constexpr const char* kBusyTimeoutHelp =
+    "--busy-timeout=MS: how long to wait for another program's lock on a replica before\n"
+    "failing, in milliseconds (default 5000).\n";
+
 void Usage(FILE* out) {
     std::fprintf(out,
                  "usage: quorvel-replica COMMAND ARGS...\n\n"
@@ -262,7 +266,8 @@ int main(int argc, char** argv) {
         for (int i = 2; i < argc; ++i) {
             const std::string a = argv[i];
             if (a == "--help" || a == "-h") {
-                std::printf("usage: quorvel-replica %s\n\n%s\n", kReportUsage, kReportHelp);
+                std::printf("usage: quorvel-replica %s\n\n%s\n\n%s", kReportUsage, kReportHelp,
+                            kBusyTimeoutHelp);
                 return 0;
             }
             if (a == "--json") {
@@ -299,7 +304,8 @@ int main(int argc, char** argv) {
         for (int i = 2; i < argc; ++i) {
             std::string a = argv[i];
             if (a == "--help" || a == "-h") {
-                std::printf("usage: quorvel-replica %s\n\n%s\n", c.usage, c.help);
+                std::printf("usage: quorvel-replica %s\n\n%s\n\n%s", c.usage, c.help,
+                            kBusyTimeoutHelp);
                 return 0;
             }
             if (c.json && a == "--json") {
