@@ -1,0 +1,49 @@
+// serve: the far side of an exchange with a replica on another machine.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "replication/remote/Channel.h"
+#include "replication/remote/Session.h"
+#include "replication/tool/Commands.h"
+
+namespace quorvel::replica_tool {
+
+namespace {
+
+using namespace quorvel::replication;
+
+// Standard output carries the protocol's frames only: anything else printed by mistake goes to
+// standard error instead.
+int RunServe(const Invocation& call) {
+    const int out = ::dup(STDOUT_FILENO);
+    if (out < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        PrintFailure("cannot set up standard output");
+        return 1;
+    }
+    ::fcntl(out, F_SETFD, FD_CLOEXEC);
+    ChannelOptions options;
+    auto channel = MakeFdChannel(STDIN_FILENO, out, "the near side", options);
+    quorvel::Status st = Serve(call.operands[0], *channel);
+    channel.reset();
+    ::close(out);
+    if (!st) {
+        PrintFailure(st.message());
+        return 1;
+    }
+    return 0;
+}
+
+const Command kCommands[] = {
+    {"serve", "serve DB",
+     "The far side of sync, clone, status and conflicts with a replica named\n"
+     "ssh://[user@]host[:port]/path: the near side runs it over ssh and speaks the replica\n"
+     "protocol with it on standard input and output. Not for people to run; diagnostics go to\n"
+     "standard error.",
+     RunServe, kWaitsForLocks | kHereOnly | kDashOperands, 1},
+};
+
+}  // namespace
+
+std::span<const Command> RemoteCommands() { return kCommands; }
+
+}  // namespace quorvel::replica_tool
