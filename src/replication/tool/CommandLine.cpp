@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "replication/Replica.h"
-#include "replication/remote/Location.h"
 #include "replication/tool/Commands.h"
 
 namespace quorvel::replica_tool {
@@ -303,15 +302,15 @@ Request Parse(int argc, char** argv) {
 bool RefuseRemote(const Command& c, const Invocation& call) {
     if (!(c.flags & kHereOnly) && call.action.empty()) return false;
     for (const std::string& operand : call.operands) {
-        if (!replication::IsRemoteName(operand)) continue;
-        replication::RemoteLocation where;
-        quorvel::Status st = replication::ParseRemoteName(operand, &where);
+        std::string host;
+        quorvel::Status st = replication::MachineOf(operand, &host);
         if (!st) {
             PrintFailure(st.message());
-        } else {
-            PrintFailure(call.command + (call.action.empty() ? "" : " --" + call.action) +
-                         " works on replicas of this machine only; run it on " + where.host);
+            return true;
         }
+        if (host.empty()) continue;
+        PrintFailure(call.command + (call.action.empty() ? "" : " --" + call.action) +
+                     " works on replicas of this machine only; run it on " + host);
         return true;
     }
     return false;

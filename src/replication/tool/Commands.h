@@ -77,8 +77,5 @@ int RunResolve(const Invocation& call);
 void PrintFailure(const std::string& message);
 // Whether PrintFailure has been called: a command prints one failure line at most.
 bool FailurePrinted();
-// Flushes standard output: status when that works, failure (after saying so) when the output
-// could not be written (a full disk, a closed pipe).
-int FlushOutput(int status, int failure);
 
 }  // namespace quorvel::replica_tool

@@ -2,7 +2,6 @@
 // resolves them (PeopleCommands.cpp).
 #include <cstdio>
 
-#include "replication/Inspect.h"
 #include "replication/Replica.h"
 #include "replication/tool/Commands.h"
 #include "replication/tool/Json.h"

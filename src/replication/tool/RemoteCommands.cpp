@@ -1,9 +1,5 @@
 // serve: the far side of an exchange with a replica on another machine.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "replication/remote/Channel.h"
-#include "replication/remote/Session.h"
+#include "replication/Replica.h"
 #include "replication/tool/Commands.h"
 
 namespace quorvel::replica_tool {
@@ -15,17 +11,7 @@ using namespace quorvel::replication;
 // Standard output carries the protocol's frames only: anything else printed by mistake goes to
 // standard error instead.
 int RunServe(const Invocation& call) {
-    const int out = ::dup(STDOUT_FILENO);
-    if (out < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        PrintFailure("cannot set up standard output");
-        return 1;
-    }
-    ::fcntl(out, F_SETFD, FD_CLOEXEC);
-    ChannelOptions options;
-    auto channel = MakeFdChannel(STDIN_FILENO, out, "the near side", options);
-    quorvel::Status st = Serve(call.operands[0], *channel);
-    channel.reset();
-    ::close(out);
+    quorvel::Status st = ServeStandardStreams(call.operands[0]);
     if (!st) {
         PrintFailure(st.message());
         return 1;
@@ -39,7 +25,7 @@ const Command kCommands[] = {
      "ssh://[user@]host[:port]/path: the near side runs it over ssh and speaks the replica\n"
      "protocol with it on standard input and output. Not for people to run; diagnostics go to\n"
      "standard error.",
-     RunServe, kWaitsForLocks | kHereOnly | kDashOperands, 1},
+     RunServe, kWaitsForLocks | kDashOperands, 1},
 };
 
 }  // namespace
