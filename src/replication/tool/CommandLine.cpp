@@ -122,8 +122,38 @@ bool ParseMilliseconds(const std::string& text, long long* ms) {
     return !text.empty() && !*end && *ms >= 0;
 }
 
+// Words after the command that begin with a single "-" (but -h) have always been operands: a
+// file named "-x.db", the path serve is given by the near side. CLI11 would take them for short
+// options, so each is handed to it as a stand-in that it reads as an operand or an option's
+// value, and is read back afterwards. A word that already begins like a stand-in is hidden too,
+// so that every stand-in reads back as the word it hides.
+class DashWords {
+public:
+    void Hide(std::vector<std::string>* words) {
+        size_t at = 0;
+        while (at < words->size() && (*words)[at].rfind('-', 0) == 0)
+            at += (*words)[at] == "--busy-timeout" ? 2 : 1;
+        if (at >= words->size() || !FindCommand((*words)[at])) return;
+        for (auto it = words->begin() + at + 1; it != words->end(); ++it) {
+            const bool dash = it->rfind('-', 0) == 0 && it->rfind("--", 0) != 0 && *it != "-h";
+            if (!dash && it->rfind(kMark, 0) != 0) continue;
+            hidden_.push_back(*it);
+            *it = kMark + std::to_string(hidden_.size() - 1);
+        }
+    }
+
+    std::string Restore(const std::string& word) const {
+        if (word.rfind(kMark, 0) != 0) return word;
+        return hidden_.at(std::stoul(word.substr(std::string(kMark).size())));
+    }
+
+private:
+    static constexpr const char* kMark = "\x1f";
+    std::vector<std::string> hidden_;
+};
+
 // Which of conflicts' resolving options was given, checked: one at most, with its id.
-std::string ReadAction(const CommandOptions& o, Invocation* call) {
+std::string ReadAction(const CommandOptions& o, const DashWords& dashWords, Invocation* call) {
     size_t given = o.restore->count() + o.dismiss->count() + o.dismissAll->count();
     if (given == 0) return "";
     if (given > 1) return "give one of --restore, --dismiss and --dismiss-all";
@@ -132,34 +162,13 @@ std::string ReadAction(const CommandOptions& o, Invocation* call) {
     } else {
         CLI::Option* option = o.restore->count() ? o.restore : o.dismiss;
         call->action = option == o.restore ? "restore" : "dismiss";
-        call->id = option->results().empty() ? "" : option->results().front();
+        call->id = option->results().empty() ? "" : dashWords.Restore(option->results().front());
         if (call->id.empty())
             return "--" + call->action + " takes a conflict id (conflicts lists them)";
     }
     if (call->json || call->full || call->all)
         return "--" + call->action + " takes no --json, --full or --all";
     return "";
-}
-
-// For a command whose operands may begin with "-" (kDashOperands), moves such words after the
-// command to the operands, ahead of any after "--".
-void MoveDashOperands(std::vector<std::string>* words, std::vector<std::string>* operands) {
-    size_t at = 0;
-    while (at < words->size() && (*words)[at].rfind('-', 0) == 0)
-        at += (*words)[at] == "--busy-timeout" ? 2 : 1;
-    if (at >= words->size()) return;
-    const Command* c = FindCommand((*words)[at]);
-    if (!c || !(c->flags & kDashOperands)) return;
-    std::vector<std::string> moved;
-    for (auto it = words->begin() + at + 1; it != words->end();) {
-        if (it->size() > 1 && (*it)[0] == '-' && (*it)[1] != '-' && *it != "-h") {
-            moved.push_back(*it);
-            it = words->erase(it);
-        } else {
-            ++it;
-        }
-    }
-    operands->insert(operands->begin(), moved.begin(), moved.end());
 }
 
 Request Parse(int argc, char** argv) {
@@ -176,7 +185,8 @@ Request Parse(int argc, char** argv) {
         else
             (marked ? afterMark : words).push_back(std::move(w));
     }
-    MoveDashOperands(&words, &afterMark);
+    DashWords dashWords;
+    dashWords.Hide(&words);
     for (auto it = words.begin(); it != words.end();) {
         const size_t eq = it->find('=');
         if (it->rfind("--", 0) == 0 && eq != std::string::npos &&
@@ -230,11 +240,12 @@ Request Parse(int argc, char** argv) {
     }
 
     const CommandOptions* chosen = nullptr;
+    std::vector<std::string> dashOperands;  // the operands before "--", that could be options
     for (const CommandOptions& o : commands)
         if (o.app->parsed()) chosen = &o;
     std::vector<std::string> unknown;
     for (const std::string& w : app.remaining(true))
-        if (w != "--") unknown.push_back(w);
+        if (w != "--") unknown.push_back(dashWords.Restore(w));
     if (!chosen && !afterMark.empty() && unknown.empty()) {
         // "quorvel-replica -- sync a b": the command is the first word after the mark.
         for (CommandOptions& o : commands)
@@ -249,7 +260,9 @@ Request Parse(int argc, char** argv) {
         r.command = chosen->command;
         r.help = r.help || chosen->help;
         r.call.command = chosen->command->name;
-        r.call.operands = chosen->operands;
+        for (const std::string& w : chosen->operands)
+            r.call.operands.push_back(dashWords.Restore(w));
+        dashOperands = r.call.operands;
         r.call.operands.insert(r.call.operands.end(), afterMark.begin(), afterMark.end());
         r.call.json = chosen->json;
         r.call.full = chosen->full;
@@ -263,7 +276,7 @@ Request Parse(int argc, char** argv) {
                                           : std::string(" (try --help)");
     if (busy->count()) {
         long long ms = 0;
-        if (!ParseMilliseconds(busyTimeout, &ms)) {
+        if (!ParseMilliseconds(dashWords.Restore(busyTimeout), &ms)) {
             r.message = "--busy-timeout takes a number of milliseconds";
             return r;
         }
@@ -288,12 +301,20 @@ Request Parse(int argc, char** argv) {
         return r;
     }
     if (r.command->flags & kResolves) {
-        r.message = ReadAction(*chosen, &r.call);
+        r.message = ReadAction(*chosen, dashWords, &r.call);
         if (!r.message.empty()) return r;
     }
     const int given = static_cast<int>(r.call.operands.size());
-    if (given != r.command->operands && !(given == 0 && (r.command->flags & kOperandOptional)))
-        r.message = std::string("usage: quorvel-replica ") + r.command->usage;
+    if (given == r.command->operands || (given == 0 && (r.command->flags & kOperandOptional)))
+        return r;
+    // A word like "-q" among too many operands was meant as an option, which the tool has not.
+    for (const std::string& w : dashOperands) {
+        if (w.size() > 1 && w[0] == '-') {
+            r.message = "unknown option '" + w + "'" + tryHelp;
+            return r;
+        }
+    }
+    r.message = std::string("usage: quorvel-replica ") + r.command->usage;
     return r;
 }
 

@@ -45,9 +45,6 @@ enum CommandFlag : unsigned {
     // ssh://... is refused.
     kHereOnly = 1u << 4,
     kOperandOptional = 1u << 5,  // takes no operand or the one named in its usage
-    // Its operands come from a program, not a person: a word after the command that begins
-    // with a single "-" is an operand, as it always was (serve's path from the near side).
-    kDashOperands = 1u << 6,
 };
 
 struct Command {

@@ -25,7 +25,7 @@ const Command kCommands[] = {
      "ssh://[user@]host[:port]/path: the near side runs it over ssh and speaks the replica\n"
      "protocol with it on standard input and output. Not for people to run; diagnostics go to\n"
      "standard error.",
-     RunServe, kWaitsForLocks | kDashOperands, 1},
+     RunServe, kWaitsForLocks, 1},
 };
 
 }  // namespace

@@ -74,6 +74,13 @@ TEST(ToolCommandLineTest, AcceptsTheFormsItAlwaysAccepted) {
         {"verify {A} {B}", 0, "hold the same rows in 1 table\n", ""},
         {"clone {A} {C}", 0, "new replica ", ""},
         {"status -", 1, "", "quorvel-replica: -: no such file\n"},
+        // A word after the command that begins with a single "-" is an operand, in its place.
+        {"status -x.db", 1, "", "quorvel-replica: -x.db: no such file\n"},
+        {"verify -x.db {C}", 2, "", "quorvel-replica: -x.db: no such file\n"},
+        {"verify {C} -x.db", 2, "", "quorvel-replica: {C}: no such file\n"},
+        {"conflicts {A} --restore -x", 3, "",
+         "quorvel-replica: {A}: '-x' is not a conflict id (4 to 12 hexadecimal digits, as "
+         "conflicts lists them)\n"},
         {"--help", 0, "  sync SOURCE TARGET\n", ""},
         {"-h", 0, "  sync SOURCE TARGET\n", ""},
         {"help", 0, "  sync SOURCE TARGET\n", ""},
@@ -115,7 +122,6 @@ TEST(ToolCommandLineTest, TakesOptionsAnywhereWithTheirValuesEitherWay) {
         {"help --help", 0, "  help [COMMAND]\n", ""},
         {"status --help", 0, "\n--busy-timeout MS, --busy-timeout=MS: how long to wait", ""},
         {"--help verify", 0, "usage: quorvel-replica verify A B\n", ""},
-        {"status {A} -hq", 0, "usage: quorvel-replica status", ""},
         {"sync --frobnicate --help", 0, "usage: quorvel-replica sync SOURCE TARGET\n", ""},
     });
 }
@@ -130,6 +136,8 @@ TEST(ToolCommandLineTest, UsageErrorsExitTwoWithOneLine) {
         {"-q", 2, "", "quorvel-replica: unknown option '-q' (try --help)\n"},
         {"-q status {A}", 2, "", "quorvel-replica: unknown option '-q' (try status --help)\n"},
         {"status -q {A}", 2, "", "quorvel-replica: unknown option '-q' (try status --help)\n"},
+        {"status {A} -hq", 2, "", "quorvel-replica: unknown option '-hq' (try status --help)\n"},
+        {"sync {A} {B} -q", 2, "", "quorvel-replica: unknown option '-q' (try sync --help)\n"},
         {"status --frobnicate {A}", 2, "",
          "quorvel-replica: unknown option '--frobnicate' (try status --help)\n"},
         {"init --json {A}", 2, "", "quorvel-replica: unknown option '--json' (try init --help)\n"},
