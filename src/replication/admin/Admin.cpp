@@ -40,7 +40,11 @@ Status CheckNewReplicaPath(const std::string& path) {
     return Status::Ok();
 }
 
-Status TrackTable(sql::Connection& db, TableDef* def) {
+// Starts tracking def's table. recordRows: its existing rows become this replica's changes, to
+// reach replicas that lack them; a new set has no other replica, and every replica cloned from
+// this file will hold them, so they need no version (a row without a clock row is one every
+// known replica holds).
+Status TrackTable(sql::Connection& db, TableDef* def, bool recordRows) {
     sql::Statement s;
     Status st = s.Prepare(db, "INSERT INTO main._quorvel_tables(name, shape) VALUES(?1, ?2)");
     if (!st) return st;
@@ -49,6 +53,7 @@ Status TrackTable(sql::Connection& db, TableDef* def) {
     if (!(st = s.Run())) return st;
     def->id = sqlite3_last_insert_rowid(db.get());
     if (!(st = CreateTracking(db, *def))) return st;
+    if (!recordRows) return Status::Ok();
     // Existing rows count as this replica's inserts.
     std::string keys;
     for (int k : def->key) keys += ", " + Ident(def->columns[k].name);
@@ -238,10 +243,12 @@ Status Init(const std::string& path, InitReport* report, const ProgressCallback&
             {name, false,
              std::string("name reserved for the engine, whose tables begin with ") +
                  kReservedPrefix + "; rename it to replicate it"});
+    TableKinds kinds;
+    if (!(st = ReadTableKinds(db, "main", &kinds))) return FileError(path, st.message());
     for (const std::string& name : names) {
         TableDef def;
         std::string why;
-        if (!(st = ReadTableDef(db, "main", name, &def, &why)))
+        if (!(st = ReadTableDef(db, "main", name, &def, &why, &kinds)))
             return FileError(path, name + ": " + st.message());
         TableReport tr{name, why.empty(), why};
         auto it = tracked.find(name);
@@ -279,7 +286,8 @@ Status Init(const std::string& path, InitReport* report, const ProgressCallback&
             it = tracked.end();
         }
         if (it == tracked.end()) {
-            if (!(st = TrackTable(db, &def))) return FileError(path, name + ": " + st.message());
+            if (!(st = TrackTable(db, &def, !report->created_set)))
+                return FileError(path, name + ": " + st.message());
             report->newly_tracked.push_back(name);
         } else {
             def.id = it->second.first;

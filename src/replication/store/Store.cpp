@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "replication/Replica.h"
 #include "replication/sqlite/Progress.h"
@@ -56,6 +57,13 @@ int64_t RandomId() {
 namespace {
 
 std::atomic<int64_t> g_busyTimeoutMs{5000};
+
+// Folds ASCII letters only, as SQLite's NOCASE does.
+std::string Lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
 
 int BusyTimeoutMs() { return static_cast<int>(g_busyTimeoutMs.load()); }
 
@@ -608,6 +616,7 @@ Status ReadTables(const sql::Connection& db, Side* side, std::map<std::string, T
     sql::Statement s;
     Status st = s.Prepare(db, "SELECT id, name, shape FROM " + side->schema + "._quorvel_tables");
     if (!st) return st;
+    std::optional<TableKinds> kinds;  // read once, when the first table is read anew
     while (s.Step(&st)) {
         TableDef def;
         std::string why;
@@ -615,7 +624,10 @@ Status ReadTables(const sql::Connection& db, Side* side, std::map<std::string, T
         if (auto it = known.find(name); it != known.end()) {
             def = std::move(it->second);
         } else {
-            Status rs = ReadTableDef(db, side->schema, name, &def, &why);
+            Status rs;
+            if (!kinds && !(rs = ReadTableKinds(db, side->schema, &kinds.emplace())))
+                return FileError(side->path, rs.message());
+            rs = ReadTableDef(db, side->schema, name, &def, &why, &*kinds);
             if (!rs) return FileError(side->path, "replicated table " + name + ": " + rs.message());
         }
         if (!why.empty() || def.shape != s.Text(2))
@@ -837,21 +849,24 @@ Status Fold(sql::Connection& db, Side* side, int64_t* minted, FoldAside* aside) 
 }
 
 Status LostTracking(const sql::Connection& db, const Side& side, std::set<std::string>* lost) {
+    // One read of the schema's triggers for all tables: a read per table would scan the whole
+    // schema each time.
     sql::Statement q;
-    Status st = q.Prepare(db, "SELECT count(*) FROM " + side.schema +
-                                  ".sqlite_schema WHERE type = 'trigger' AND tbl_name = ?1 "
-                                  "COLLATE NOCASE AND name IN (?2, ?3, ?4, ?5)");
+    Status st = q.Prepare(db, "SELECT name, tbl_name FROM " + side.schema +
+                                  ".sqlite_schema WHERE type = 'trigger' AND "
+                                  "substr(name, 1, 10) = '_quorvel_t'");
+    if (!st) return st;
+    std::set<std::pair<std::string, std::string>> present;  // (trigger, table folded to lower case)
+    while (q.Step(&st)) present.emplace(q.Text(0), Lower(q.Text(1)));
     if (!st) return st;
     for (auto& [name, def] : side.tables) {
         const std::string base = "_quorvel_t" + std::to_string(def.id) + "_";
-        q.BindText(1, name);
-        q.BindText(2, base + "ins");
-        q.BindText(3, base + "upd");
-        q.BindText(4, base + "updk");
-        q.BindText(5, base + "del");
-        if (!q.Step(&st)) return st;
-        if (q.Int(0) != 4) lost->insert(name);
-        q.Reset();
+        const std::string table = Lower(name);
+        for (const char* kind : {"ins", "upd", "updk", "del"})
+            if (!present.count({base + kind, table})) {
+                lost->insert(name);
+                break;
+            }
     }
     return Status::Ok();
 }

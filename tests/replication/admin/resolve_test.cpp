@@ -308,6 +308,9 @@ TEST(ForgetTest, RefusesItsOwnIdAnUnknownOneAndOneForgottenAlready) {
 TEST(ProgressTest, LongCallsReportRowsDoneOfTotal) {
     TempDir dir;
     std::string a = dir.File("a.db"), b = dir.File("b.db");
+    // A table tracked in a set that already exists: its rows are recorded as changes.
+    Client(a).Exec("CREATE TABLE first(k INTEGER PRIMARY KEY)");
+    MustInit(a);
     Client(a).Exec(
         "CREATE TABLE t(k INTEGER PRIMARY KEY, v); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
         "SELECT i + 1 FROM n WHERE i < 5000) INSERT INTO t SELECT i, i FROM n");
