@@ -1,10 +1,11 @@
 // The replica tool's command line: CLI11 reads the words, the command table says what each
 // command takes, and this file checks one against the other and calls the command's handler.
 //
-// --busy-timeout, --help and --version go before or after the command, the command's own
-// options after it; an option's value follows it as the next word or after '='; "--" ends the
-// options. A command line that is not understood is a usage error: one line on standard error
-// in the tool's own words (not CLI11's) and exit status 2.
+// Options go before or after the command, a command's own ones too (whether it takes them is
+// checked once the command is known); an option's value follows it as the next word or after
+// '='; "--" ends the options; -h is the only short option. A command line that is not understood
+// is a usage error: one line on standard error in the tool's own words (not CLI11's) and exit
+// status 2. Every command's output is checked to have been written.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
@@ -122,21 +123,33 @@ bool ParseMilliseconds(const std::string& text, long long* ms) {
     return !text.empty() && !*end && *ms >= 0;
 }
 
-// Words after the command that begin with a single "-" (but -h) have always been operands: a
-// file named "-x.db", the path serve is given by the near side. CLI11 would take them for short
-// options, so each is handed to it as a stand-in that it reads as an operand or an option's
-// value, and is read back afterwards. A word that already begins like a stand-in is hidden too,
-// so that every stand-in reads back as the word it hides.
+bool TakesValue(const std::string& word) {
+    return word == "--busy-timeout" || word == "--restore" || word == "--dismiss";
+}
+
+// A word that begins with a single "-" (but -h) is no option: -h is the only short one. After
+// the command such words have always been operands: a file named "-x.db", the path serve is
+// given by the near side. CLI11 would take them for short options, so each is handed to it as a
+// stand-in that it reads as an operand or an option's value, and is read back afterwards. A word
+// that already begins like a stand-in is hidden too, so that every stand-in reads back as the
+// word it hides. Before the command such a word is an unknown option (CLI11 would read "-hq" as
+// -h and -q).
 class DashWords {
 public:
     void Hide(std::vector<std::string>* words) {
         size_t at = 0;
-        while (at < words->size() && (*words)[at].rfind('-', 0) == 0)
-            at += (*words)[at] == "--busy-timeout" ? 2 : 1;
+        while (at < words->size() && (*words)[at].rfind('-', 0) == 0) {
+            const std::string& w = (*words)[at];
+            if (IsShort(w) && w != "-h") {
+                unknown_.push_back(w);
+                words->erase(words->begin() + static_cast<std::ptrdiff_t>(at));
+                continue;
+            }
+            at += TakesValue(w) ? 2 : 1;
+        }
         if (at >= words->size() || !FindCommand((*words)[at])) return;
         for (auto it = words->begin() + at + 1; it != words->end(); ++it) {
-            const bool dash = it->rfind('-', 0) == 0 && it->rfind("--", 0) != 0 && *it != "-h";
-            if (!dash && it->rfind(kMark, 0) != 0) continue;
+            if (!(IsShort(*it) && *it != "-h") && it->rfind(kMark, 0) != 0) continue;
             hidden_.push_back(*it);
             *it = kMark + std::to_string(hidden_.size() - 1);
         }
@@ -147,16 +160,29 @@ public:
         return hidden_.at(std::stoul(word.substr(std::string(kMark).size())));
     }
 
+    // The words before the command that began with a single "-".
+    const std::vector<std::string>& Unknown() const { return unknown_; }
+
 private:
+    static bool IsShort(const std::string& w) { return w.size() > 1 && w[0] == '-' && w[1] != '-'; }
+
     static constexpr const char* kMark = "\x1f";
     std::vector<std::string> hidden_;
+    std::vector<std::string> unknown_;
 };
 
-// Which of conflicts' resolving options was given, checked: one at most, with its id.
-std::string ReadAction(const CommandOptions& o, const DashWords& dashWords, Invocation* call) {
-    size_t given = o.restore->count() + o.dismiss->count() + o.dismissAll->count();
+// Which of conflicts' resolving options was given, before or after the command, checked: one at
+// most, with its id.
+std::string ReadAction(const CommandOptions& before, const CommandOptions& after,
+                       const DashWords& dashWords, Invocation* call) {
+    size_t given = 0;
+    for (const CommandOptions* o : {&before, &after})
+        given += o->restore->count() + o->dismiss->count() + o->dismissAll->count();
     if (given == 0) return "";
     if (given > 1) return "give one of --restore, --dismiss and --dismiss-all";
+    const CommandOptions& o =
+        before.restore->count() + before.dismiss->count() + before.dismissAll->count() ? before
+                                                                                       : after;
     if (o.dismissAll->count()) {
         call->action = "dismiss-all";
     } else {
@@ -208,6 +234,26 @@ Request Parse(int argc, char** argv) {
     CLI::Option* busy = app.add_option("--busy-timeout", busyTimeout)
                             ->expected(0, 1)
                             ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    // The options that flags give a command, added to o's app.
+    auto addOptions = [](CommandOptions& o, unsigned flags) {
+        if (flags & kTakesJson) o.app->add_flag("--json", o.json);
+        if (flags & kListsConflicts) {
+            o.app->add_flag("--full", o.full);
+            o.app->add_flag("--all", o.all);
+        }
+        if (flags & kResolves) {
+            for (auto [option, name] :
+                 {std::pair{&o.restore, "--restore"}, {&o.dismiss, "--dismiss"}})
+                *option = o.app->add_option(name)->expected(0, 1)->multi_option_policy(
+                    CLI::MultiOptionPolicy::TakeAll);
+            o.dismissAll = o.app->add_flag("--dismiss-all");
+        }
+    };
+    // A command's own options may come before it too; whether it takes them is checked once
+    // the command is known.
+    CommandOptions before;
+    before.app = &app;
+    addOptions(before, kTakesJson | kListsConflicts | kResolves);
     std::deque<CommandOptions> commands;
     for (const Command& c : AllCommands()) {
         CommandOptions& o = commands.emplace_back();
@@ -218,18 +264,7 @@ Request Parse(int argc, char** argv) {
         o.app->fallthrough();
         o.app->add_flag("-h,--help", o.help);
         o.app->add_option("operands", o.operands);
-        if (c.flags & kTakesJson) o.app->add_flag("--json", o.json);
-        if (c.flags & kListsConflicts) {
-            o.app->add_flag("--full", o.full);
-            o.app->add_flag("--all", o.all);
-        }
-        if (c.flags & kResolves) {
-            for (auto [option, name] :
-                 {std::pair{&o.restore, "--restore"}, {&o.dismiss, "--dismiss"}})
-                *option = o.app->add_option(name)->expected(0, 1)->multi_option_policy(
-                    CLI::MultiOptionPolicy::TakeAll);
-            o.dismissAll = o.app->add_flag("--dismiss-all");
-        }
+        addOptions(o, c.flags);
     }
     try {
         app.parse(std::vector<std::string>(words.rbegin(), words.rend()));
@@ -243,7 +278,7 @@ Request Parse(int argc, char** argv) {
     std::vector<std::string> dashOperands;  // the operands before "--", that could be options
     for (const CommandOptions& o : commands)
         if (o.app->parsed()) chosen = &o;
-    std::vector<std::string> unknown;
+    std::vector<std::string> unknown = dashWords.Unknown();
     for (const std::string& w : app.remaining(true))
         if (w != "--") unknown.push_back(dashWords.Restore(w));
     if (!chosen && !afterMark.empty() && unknown.empty()) {
@@ -264,9 +299,19 @@ Request Parse(int argc, char** argv) {
             r.call.operands.push_back(dashWords.Restore(w));
         dashOperands = r.call.operands;
         r.call.operands.insert(r.call.operands.end(), afterMark.begin(), afterMark.end());
-        r.call.json = chosen->json;
-        r.call.full = chosen->full;
-        r.call.all = chosen->all;
+        r.call.json = chosen->json || before.json;
+        r.call.full = chosen->full || before.full;
+        r.call.all = chosen->all || before.all;
+        // Options before the command that it does not take.
+        const unsigned flags = chosen->command->flags;
+        auto notTaken = [&](unsigned flag, std::initializer_list<CLI::Option*> options) {
+            if (flags & flag) return;
+            for (CLI::Option* option : options)
+                if (option->count()) unknown.insert(unknown.begin(), option->get_name());
+        };
+        notTaken(kTakesJson, {app.get_option("--json")});
+        notTaken(kListsConflicts, {app.get_option("--full"), app.get_option("--all")});
+        notTaken(kResolves, {before.restore, before.dismiss, before.dismissAll});
     }
     // help --help, help COMMAND --help: the help command does what is asked of it.
     if (r.command && r.command->handler == RunHelp) r.help = false;
@@ -301,7 +346,7 @@ Request Parse(int argc, char** argv) {
         return r;
     }
     if (r.command->flags & kResolves) {
-        r.message = ReadAction(*chosen, dashWords, &r.call);
+        r.message = ReadAction(before, *chosen, dashWords, &r.call);
         if (!r.message.empty()) return r;
     }
     const int given = static_cast<int>(r.call.operands.size());

@@ -107,6 +107,13 @@ TEST(ToolCommandLineTest, TakesOptionsAnywhereWithTheirValuesEitherWay) {
         {"conflicts --restore ffffffffffff {A}", 3, "",
          "quorvel-replica: {A}: no conflict with id ffffffffffff (conflicts --all lists them "
          "all)\n"},
+        // A command's own options go before it too.
+        {"--json status {A}", 0, "\"format\": 1", ""},
+        {"--all conflicts --full {A}", 0, "no conflicts\n", ""},
+        {"--dismiss-all conflicts {A}", 0, "dismissed 0 conflicts\n", ""},
+        {"--restore=ffffffffffff conflicts {A}", 3, "",
+         "quorvel-replica: {A}: no conflict with id ffffffffffff (conflicts --all lists them "
+         "all)\n"},
         {"sync -- {A} {B}", 0, "rows to {B}: 0\n", ""},
         {"-- sync {A} {B}", 0, "rows to {B}: 0\n", ""},
         // After "--" a word is an operand, whatever it looks like.
@@ -141,6 +148,14 @@ TEST(ToolCommandLineTest, UsageErrorsExitTwoWithOneLine) {
         {"status --frobnicate {A}", 2, "",
          "quorvel-replica: unknown option '--frobnicate' (try status --help)\n"},
         {"init --json {A}", 2, "", "quorvel-replica: unknown option '--json' (try init --help)\n"},
+        {"--json init {A}", 2, "", "quorvel-replica: unknown option '--json' (try init --help)\n"},
+        {"--full status {A}", 2, "",
+         "quorvel-replica: unknown option '--full' (try status --help)\n"},
+        {"-hq", 2, "", "quorvel-replica: unknown option '-hq' (try --help)\n"},
+        {"--dismiss-all conflicts {A} --dismiss-all", 2, "",
+         "quorvel-replica: give one of --restore, --dismiss and --dismiss-all\n"},
+        {"--dismiss-all conflicts {A} --json", 2, "",
+         "quorvel-replica: --dismiss-all takes no --json, --full or --all\n"},
         {"status --json=1 {A}", 2, "",
          "quorvel-replica: unknown option '--json=1' (try status --help)\n"},
         {"status --jso {A}", 2, "",
