@@ -142,10 +142,16 @@ check_completion() {  # expected words...
   fi
 }
 check_completion "clone compact conflicts" quorvel-replica c
-check_completion "--help --version" quorvel-replica --
+check_completion "--busy-timeout --help --version" quorvel-replica --
 check_completion "status sync" quorvel-replica s
-check_completion "--help --json" quorvel-replica status --
-check_completion "--help" quorvel-replica verify --
+check_completion "--busy-timeout --help --json" quorvel-replica status --
+check_completion "--busy-timeout --help" quorvel-replica verify --
+# Options before the command, and help COMMAND.
+check_completion "status sync" quorvel-replica --busy-timeout 100 s
+check_completion "" quorvel-replica --busy-timeout ""
+check_completion "alpha.db beta.MDB sub" quorvel-replica sync --busy-timeout 5 ""
+check_completion "status sync" quorvel-replica help s
+check_completion "" quorvel-replica help sync ""
 check_completion "alpha.db beta.MDB sub" quorvel-replica verify ""
 check_completion "alpha.db" quorvel-replica verify beta.MDB a
 check_completion "" quorvel-replica verify alpha.db beta.MDB ""
