@@ -152,6 +152,11 @@ check_completion "" quorvel-replica --busy-timeout ""
 check_completion "alpha.db beta.MDB sub" quorvel-replica sync --busy-timeout 5 ""
 check_completion "status sync" quorvel-replica help s
 check_completion "" quorvel-replica help sync ""
+# An option's value after "=", which bash makes a word of its own.
+check_completion "status sync" quorvel-replica --busy-timeout = 100 s
+check_completion "alpha.db beta.MDB sub" quorvel-replica sync --busy-timeout = 5 alpha.db ""
+check_completion "" quorvel-replica conflicts --restore = 1946 alpha.db ""
+check_completion "--busy-timeout --help --json" quorvel-replica report --
 check_completion "alpha.db beta.MDB sub" quorvel-replica verify ""
 check_completion "alpha.db" quorvel-replica verify beta.MDB a
 check_completion "" quorvel-replica verify alpha.db beta.MDB ""

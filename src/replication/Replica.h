@@ -86,8 +86,9 @@ struct ExchangeOptions {
     std::function<void(const std::string& path)> after_commit;
     // Told how the exchange comes along (see Progress).
     ProgressCallback progress;
-    // Called about every 50 ms while an exchange with a remote replica waits on the network, on
-    // the calling thread (a desktop program paints its windows there).
+    // Called at least every 50 ms while an exchange waits, for a remote replica on the network
+    // or for another connection's lock on a replica (up to the busy timeout), on the calling
+    // thread (a desktop program paints its windows there).
     std::function<void()> waiting;
 };
 
@@ -124,6 +125,12 @@ struct ReplicaStatus {
 };
 
 Status GetStatus(const std::string& path, ReplicaStatus* status);
+
+// How many changes each of two replicas of this machine holds that the other lacks, as an
+// exchange between them would carry them (their users' changes not yet recorded included, each
+// row once). Reads each file as of its own moment and writes neither. A replica named
+// ssh://... is refused (its status says what it knows its peers lack).
+Status CountWaiting(const std::string& a, const std::string& b, int64_t* aToB, int64_t* bToA);
 
 struct ConflictRecord {
     std::string id;  // stable and the same in every file that keeps the record (ConflictId)

@@ -332,10 +332,11 @@ Status CheckCloneTarget(const std::string& newPath, const std::string& tmp) {
     if (!st) return st;
     struct stat info;
     if (::lstat(newPath.c_str(), &info) == 0)
-        return FileError(newPath, "already exists; clone never overwrites a file");
+        return FileError(StatusCode::kRefused, newPath,
+                         "already exists; clone never overwrites a file");
     for (const std::string& leftover : PartialFiles(tmp))
         if (::lstat(leftover.c_str(), &info) == 0)
-            return FileError(leftover, "already exists; remove it first");
+            return FileError(StatusCode::kRefused, leftover, "already exists; remove it first");
     return Status::Ok();
 }
 
@@ -346,7 +347,8 @@ Status OpenCloneSource(const std::string& source, sql::Connection* src, std::str
     if (!st) return st;
     bool replica = false;
     if (!(st = IsReplica(*src, "main", &replica))) return ReadError(source, *src, st);
-    if (!replica) return FileError(source, "not a replica (run init first)");
+    if (!replica)
+        return FileError(StatusCode::kNotReplica, source, "not a replica (run init first)");
     if (!(st = JournalMode(*src, "main", mode))) return ReadError(source, *src, st);
     return Status::Ok();
 }
@@ -585,6 +587,66 @@ Status FileStatus(const std::string& path, ReplicaStatus* out) {
         out->peers.push_back(lag);
     }
     return sql::QueryInt(db, "SELECT count(*) FROM main._quorvel_conflicts", &out->conflicts);
+}
+
+namespace {
+
+// What from holds that a replica holding `have` lacks: its users' changes not yet recorded (each
+// key once) and its versions beyond have, origin by origin, as an exchange would carry them.
+Status CountFrom(const std::string& from, const Side& to, int64_t* waiting) {
+    *waiting = 0;
+    sql::Connection db;
+    Status st = OpenReplica(from, false, &db);
+    if (!st) return st;
+    sql::Transaction txn(&db);
+    if (!(st = txn.Begin("DEFERRED"))) return ReadError(from, db, st);
+    Side side;
+    side.schema = "main";
+    side.path = from;
+    if (!(st = LoadState(db, &side)) || !(st = LoadTables(db, &side)))
+        return ReadError(from, db, st);
+    for (auto& [name, def] : side.tables) {
+        int64_t n = 0;
+        if (!(st = sql::QueryInt(db, "SELECT count(*) FROM (" + def.PendingKeysSql("main") + ")",
+                                 &n)))
+            return ReadError(from, db, st);
+        *waiting += n;
+        sql::Statement s;
+        if (!(st = s.Prepare(db, "SELECT count(*) FROM " + def.Clock("main") +
+                                     " WHERE origin = ?1 AND ver > ?2")))
+            return ReadError(from, db, st);
+        for (auto& [origin, ver] : side.vec) {
+            if (ver <= At(to.vec, origin)) continue;
+            s.BindInt(1, origin);
+            s.BindInt(2, At(to.vec, origin));
+            if (s.Step(&st)) *waiting += s.Int(0);
+            if (!st) return ReadError(from, db, st);
+            s.Reset();
+        }
+    }
+    return Status::Ok();
+}
+
+Status LoadVectorOf(const std::string& path, Side* side) {
+    sql::Connection db;
+    Status st = OpenReplica(path, false, &db);
+    if (!st) return st;
+    sql::Transaction txn(&db);
+    if (!(st = txn.Begin("DEFERRED"))) return ReadError(path, db, st);
+    side->schema = "main";
+    side->path = path;
+    if (!(st = LoadState(db, side))) return ReadError(path, db, st);
+    return Status::Ok();
+}
+
+}  // namespace
+
+Status CountFileWaiting(const std::string& a, const std::string& b, int64_t* aToB, int64_t* bToA) {
+    Side sa, sb;
+    Status st;
+    if (!(st = LoadVectorOf(a, &sa)) || !(st = LoadVectorOf(b, &sb))) return st;
+    if (!(st = CountFrom(a, sb, aToB))) return st;
+    return CountFrom(b, sa, bToA);
 }
 
 namespace {

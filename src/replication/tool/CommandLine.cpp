@@ -40,7 +40,7 @@ const std::vector<Command>& AllCommands() {
         std::vector<Command> commands;
         for (std::span<const Command> group :
              {ReplicaCommands(), InspectCommands(), PeopleCommands(), VerifyCommands(),
-              RemoteCommands(), std::span<const Command>(&kHelp, 1)})
+              RemoteCommands(), ReportCommands(), std::span<const Command>(&kHelp, 1)})
             commands.insert(commands.end(), group.begin(), group.end());
         return commands;
     }();

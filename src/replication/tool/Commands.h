@@ -63,6 +63,7 @@ std::span<const Command> InspectCommands();  // status, conflicts
 std::span<const Command> PeopleCommands();   // forget
 std::span<const Command> VerifyCommands();   // verify
 std::span<const Command> RemoteCommands();   // serve
+std::span<const Command> ReportCommands();   // report (Report.cpp)
 
 // Parses argv, runs the command it names and returns the exit status.
 int RunCommandLine(int argc, char** argv);

@@ -8,11 +8,12 @@ namespace quorvel::replica_tool {
 
 namespace {
 
-int StatusFor(replication::ResolveFailure failure) {
-    switch (failure) {
-        case replication::ResolveFailure::kUnknownId:
+// The exit status of a failed command on a conflict or a replica, by the failure's code.
+int StatusFor(const quorvel::Status& st) {
+    switch (st.code()) {
+        case quorvel::StatusCode::kUnknownId:
             return kUnknownId;
-        case replication::ResolveFailure::kAlreadyResolved:
+        case quorvel::StatusCode::kAlreadyDone:
             return kAlreadyDone;
         default:
             return 1;
@@ -33,7 +34,7 @@ int RunResolve(const Invocation& call) {
         st = replication::DismissAllConflicts(path, &r);
     if (!st) {
         PrintFailure(st.message());
-        return StatusFor(r.failure);
+        return StatusFor(st);
     }
     if (action == "restore")
         std::printf("restored conflict %s: %s key (%s) %s; the next exchanges carry it\n",
@@ -54,7 +55,7 @@ int RunForget(const Invocation& call) {
     quorvel::Status st = replication::ForgetReplica(call.operands[0], call.operands[1], &r);
     if (!st) {
         PrintFailure(st.message());
-        return StatusFor(r.failure);
+        return StatusFor(st);
     }
     std::printf(
         "forgot replica %s: it no longer holds back the clean-up of tombstones, and its "

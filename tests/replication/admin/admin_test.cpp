@@ -419,6 +419,9 @@ TEST(ReplicaAdminTest, AFailureIsReportedAgainstTheFileAtFault) {
         ASSERT_FALSE(st.ok());
         Status named = FailureIn(db, files, 0, st);
         EXPECT_EQ(named.message(), b + ": locked by another connection; nothing was changed");
+        EXPECT_EQ(named.code(), StatusCode::kBusy);
+        EXPECT_EQ(named.changes(), StatusChanges::kNothing);
+        EXPECT_EQ(named.detail(), b + ": locked by another connection");
         reader.Exec("COMMIT");
     }
     {
@@ -440,6 +443,7 @@ TEST(ReplicaAdminTest, AFailureIsReportedAgainstTheFileAtFault) {
         ASSERT_FALSE(st.ok());
         Status named = FailureIn(db, files, 0, st);
         EXPECT_EQ(named.message().rfind(b + ": the database is damaged", 0), 0u) << named.message();
+        EXPECT_EQ(named.code(), StatusCode::kDamaged);
     }
 }
 

@@ -181,15 +181,20 @@ TEST(ResolveTest, RefusalsNameTheirCauseAndChangeNothing) {
         std::function<Status(ResolveReport*)> call;
         ResolveFailure failure;
         const char* words;
+        StatusCode code;
+        StatusChanges changes;
     } refusals[] = {
         {"unknown id", [&](ResolveReport* r) { return DismissConflict(p.a, "abcd00000000", r); },
-         ResolveFailure::kUnknownId, "no conflict with id"},
+         ResolveFailure::kUnknownId, "no conflict with id", StatusCode::kUnknownId,
+         StatusChanges::kUnstated},
         {"no id at all", [&](ResolveReport* r) { return DismissConflict(p.a, "n1", r); },
-         ResolveFailure::kUnknownId, "is not a conflict id"},
+         ResolveFailure::kUnknownId, "is not a conflict id", StatusCode::kUnknownId,
+         StatusChanges::kUnstated},
         {"constraint", [&](ResolveReport* r) { return RestoreConflict(p.a, id, r); },
-         ResolveFailure::kNone, "UNIQUE constraint failed"},
+         ResolveFailure::kNone, "UNIQUE constraint failed", StatusCode::kOther,
+         StatusChanges::kNothing},
         {"not a replica", [&](ResolveReport* r) { return DismissAllConflicts(p.dir.File("x"), r); },
-         ResolveFailure::kNone, "no such file"},
+         ResolveFailure::kNone, "no such file", StatusCode::kNotFound, StatusChanges::kUnstated},
     };
     const std::string before = Dump(p.a), records = ConflictRows(p.a);
     for (const Refusal& x : refusals) {
@@ -200,6 +205,8 @@ TEST(ResolveTest, RefusalsNameTheirCauseAndChangeNothing) {
         EXPECT_NE(st.message().find(x.words), std::string::npos) << st.message();
         EXPECT_EQ(st.message().find('\n'), std::string::npos);
         EXPECT_EQ(r.failure, x.failure);
+        EXPECT_EQ(st.code(), x.code);
+        EXPECT_EQ(st.changes(), x.changes);
         EXPECT_EQ(Dump(p.a), before);
         EXPECT_EQ(ConflictRows(p.a), records);
     }
@@ -208,6 +215,7 @@ TEST(ResolveTest, RefusalsNameTheirCauseAndChangeNothing) {
     Status again = RestoreConflict(p.a, id, &r);
     EXPECT_FALSE(again.ok());
     EXPECT_EQ(r.failure, ResolveFailure::kAlreadyResolved);
+    EXPECT_EQ(again.code(), StatusCode::kAlreadyDone);
     EXPECT_NE(again.message().find("already resolved (dismissed by"), std::string::npos)
         << again.message();
 }
@@ -290,11 +298,14 @@ TEST(ForgetTest, RefusesItsOwnIdAnUnknownOneAndOneForgottenAlready) {
         std::string id;
         ResolveFailure failure;
         const char* words;
+        StatusCode code;
     } refusals[] = {
-        {IdOf(p.a), ResolveFailure::kNone, "this replica's own id"},
-        {"0123456789abcdef", ResolveFailure::kUnknownId, "no replica 0123456789abcdef is known"},
-        {"12", ResolveFailure::kUnknownId, "is not a replica id"},
-        {IdOf(p.b), ResolveFailure::kAlreadyResolved, "already forgotten"},
+        {IdOf(p.a), ResolveFailure::kNone, "this replica's own id", StatusCode::kRefused},
+        {"0123456789abcdef", ResolveFailure::kUnknownId, "no replica 0123456789abcdef is known",
+         StatusCode::kUnknownId},
+        {"12", ResolveFailure::kUnknownId, "is not a replica id", StatusCode::kUnknownId},
+        {IdOf(p.b), ResolveFailure::kAlreadyResolved, "already forgotten",
+         StatusCode::kAlreadyDone},
     };
     for (const Refusal& x : refusals) {
         SCOPED_TRACE(x.id);
@@ -302,6 +313,7 @@ TEST(ForgetTest, RefusesItsOwnIdAnUnknownOneAndOneForgottenAlready) {
         ASSERT_FALSE(st.ok());
         EXPECT_NE(st.message().find(x.words), std::string::npos) << st.message();
         EXPECT_EQ(r.failure, x.failure);
+        EXPECT_EQ(st.code(), x.code);
     }
 }
 

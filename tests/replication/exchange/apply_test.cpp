@@ -341,6 +341,8 @@ TEST_P(ReplicaApplyTest, AnExchangeThatRunsPastItsTimeLimitStopsWithNothingChang
     Status st = Exchange(a, b, nullptr, options);
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.message().find("time limit"), std::string::npos) << st.message();
+    EXPECT_TRUE(st.code() == StatusCode::kTimedOut || st.code() == StatusCode::kPartlyCommitted)
+        << st.message();
     if (std::string(GetParam()) == "delete") {
         EXPECT_EQ(ReadBytes(b), before);
     }
@@ -376,6 +378,9 @@ TEST(ReplicaWalExchangeTest, ALockTakenBetweenTheCommitsSaysWhatWasCommitted) {
     EXPECT_EQ(st.message().find("nothing was changed"), std::string::npos) << st.message();
     EXPECT_NE(st.message().find(a + " already took part of the exchange"), std::string::npos)
         << st.message();
+    EXPECT_EQ(st.code(), StatusCode::kPartlyCommitted);
+    const std::vector<std::string>& committed = st.committedOn();
+    EXPECT_NE(std::find(committed.begin(), committed.end(), a), committed.end());
     holder->Exec("ROLLBACK");
     holder.reset();
     MustSync(a, b);

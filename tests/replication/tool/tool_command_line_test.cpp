@@ -2,6 +2,7 @@
 // accepts, its usage errors (exit 2, one line in its own words), help, and output that cannot be
 // written.
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,10 @@ TEST(ToolCommandLineTest, TakesOptionsAnywhereWithTheirValuesEitherWay) {
         {"help sync", 0, "usage: quorvel-replica sync SOURCE TARGET\n\nRuns one two-way exchange",
          ""},
         {"help conflicts", 0, "--dismiss-all marks every unresolved one", ""},
+        {"help report", 0, "usage: quorvel-replica report [--json] [SYNC_LIST]\n", ""},
+        {"report --help", 0, "\n--busy-timeout MS, --busy-timeout=MS: how long to wait", ""},
+        {"--json report --busy-timeout 100 {C}", 1, "",
+         "quorvel-replica: Quorvel.ini（設定ファイル）が見つかりませんでした: {C}\n"},
         {"help --help", 0, "  help [COMMAND]\n", ""},
         {"status --help", 0, "\n--busy-timeout MS, --busy-timeout=MS: how long to wait", ""},
         {"--help verify", 0, "usage: quorvel-replica verify A B\n", ""},
@@ -182,6 +187,10 @@ TEST(ToolCommandLineTest, UsageErrorsExitTwoWithOneLine) {
         {"conflicts {A} --dismiss-all --full", 2, "",
          "quorvel-replica: --dismiss-all takes no --json, --full or --all\n"},
         {"verify {A}", 2, "", "quorvel-replica: usage: quorvel-replica verify A B\n"},
+        {"report {A} {B}", 2, "",
+         "quorvel-replica: usage: quorvel-replica report [--json] [SYNC_LIST]\n"},
+        {"report --full {A}", 2, "",
+         "quorvel-replica: unknown option '--full' (try report --help)\n"},
         {"clone {A} {C} --frobnicate", 2, "",
          "quorvel-replica: unknown option '--frobnicate' (try clone --help)\n"},
     });
@@ -243,6 +252,21 @@ TEST(ToolCommandLineTest, EveryCommandFailsWhenItsOutputCannotBeWritten) {
         EXPECT_EQ(WEXITSTATUS(status), c.code);
         EXPECT_EQ(ReadBytes(errFile), "quorvel-replica: cannot write the output\n");
     }
+    // report says so in words of its own, once.
+    TempDir dir;
+    MakePair(dir);
+    {
+        std::ofstream list(dir.File("Quorvel.ini"), std::ios::binary);
+        list << "SourceFile=a.db\r\nTargetFile=b.db\r\n";
+    }
+    const std::string errFile = dir.File("stderr");
+    const std::string cmd = ShellQuote(std::string(QUORVEL_BUILD_DIR) + "/quorvel-replica") +
+                            " report " + ShellQuote(dir.File("Quorvel.ini")) + " >/dev/full 2>" +
+                            ShellQuote(errFile);
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(ReadBytes(errFile), "quorvel-replica: standard output: No space left on device\n");
 }
 
 }  // namespace
