@@ -8,9 +8,11 @@
 // status 2. Every command's output is checked to have been written.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -137,6 +139,8 @@ bool TakesValue(const std::string& word) {
 class DashWords {
 public:
     void Hide(std::vector<std::string>* words) {
+        for (std::string& w : *words)
+            if (w.rfind(kMark, 0) == 0) HideWord(&w);
         size_t at = 0;
         while (at < words->size() && (*words)[at].rfind('-', 0) == 0) {
             const std::string& w = (*words)[at];
@@ -149,15 +153,18 @@ public:
         }
         if (at >= words->size() || !FindCommand((*words)[at])) return;
         for (auto it = words->begin() + at + 1; it != words->end(); ++it) {
-            if (!(IsShort(*it) && *it != "-h") && it->rfind(kMark, 0) != 0) continue;
-            hidden_.push_back(*it);
-            *it = kMark + std::to_string(hidden_.size() - 1);
+            if (IsShort(*it) && *it != "-h") HideWord(&*it);
         }
     }
 
+    // Every word that begins with the mark is a stand-in, since Hide hid every such word.
     std::string Restore(const std::string& word) const {
         if (word.rfind(kMark, 0) != 0) return word;
-        return hidden_.at(std::stoul(word.substr(std::string(kMark).size())));
+        size_t index = 0;
+        const char* digits = word.c_str() + std::strlen(kMark);
+        const char* end = word.c_str() + word.size();
+        if (std::from_chars(digits, end, index).ptr != end || index >= hidden_.size()) return word;
+        return hidden_[index];
     }
 
     // The words before the command that began with a single "-".
@@ -165,6 +172,11 @@ public:
 
 private:
     static bool IsShort(const std::string& w) { return w.size() > 1 && w[0] == '-' && w[1] != '-'; }
+
+    void HideWord(std::string* w) {
+        hidden_.push_back(std::move(*w));
+        *w = kMark + std::to_string(hidden_.size() - 1);
+    }
 
     static constexpr const char* kMark = "\x1f";
     std::vector<std::string> hidden_;

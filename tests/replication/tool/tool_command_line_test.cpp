@@ -77,6 +77,9 @@ TEST(ToolCommandLineTest, AcceptsTheFormsItAlwaysAccepted) {
         {"status -", 1, "", "quorvel-replica: -: no such file\n"},
         // A word after the command that begins with a single "-" is an operand, in its place.
         {"status -x.db", 1, "", "quorvel-replica: -x.db: no such file\n"},
+        {"status \"$(printf '\\0370')\"", 1, "",
+         "quorvel-replica: \x1f"
+         "0: no such file\n"},
         {"verify -x.db {C}", 2, "", "quorvel-replica: -x.db: no such file\n"},
         {"verify {C} -x.db", 2, "", "quorvel-replica: {C}: no such file\n"},
         {"conflicts {A} --restore -x", 3, "",
@@ -142,6 +145,12 @@ TEST(ToolCommandLineTest, TakesOptionsAnywhereWithTheirValuesEitherWay) {
 TEST(ToolCommandLineTest, UsageErrorsExitTwoWithOneLine) {
     Check({
         {"frobnicate", 2, "", "quorvel-replica: unknown command 'frobnicate' (try --help)\n"},
+        // Words that look like the parser's own stand-ins for words beginning with "-".
+        {"\"$(printf '\\0370')\" {A}", 2, "",
+         "quorvel-replica: unknown command '\x1f"
+         "0' (try --help)\n"},
+        {"--busy-timeout \"$(printf '\\0370')\" status {A}", 2, "",
+         "quorvel-replica: --busy-timeout takes a number of milliseconds\n"},
         {"help frobnicate", 2, "", "quorvel-replica: unknown command 'frobnicate' (try --help)\n"},
         {"-- frobnicate {A}", 2, "",
          "quorvel-replica: unknown command 'frobnicate' (try --help)\n"},
