@@ -211,12 +211,22 @@ check_completion() {  # expected words...
   fi
 }
 check_completion "clone compact conflicts" quorvel-replica c
-check_completion "--help --version" quorvel-replica --
 check_completion "report" quorvel-replica r
+check_completion "--busy-timeout --help --version" quorvel-replica --
 check_completion "status sync" quorvel-replica s
-check_completion "--busy-timeout= --help --json" quorvel-replica status --
-check_completion "--busy-timeout= --help" quorvel-replica verify --
-check_completion "--busy-timeout=" quorvel-replica sync --b
+check_completion "--busy-timeout --help --json" quorvel-replica status --
+check_completion "--busy-timeout --help" quorvel-replica verify --
+# Options before the command, and help COMMAND.
+check_completion "status sync" quorvel-replica --busy-timeout 100 s
+check_completion "" quorvel-replica --busy-timeout ""
+check_completion "alpha.db beta.MDB sub" quorvel-replica sync --busy-timeout 5 ""
+check_completion "status sync" quorvel-replica help s
+check_completion "" quorvel-replica help sync ""
+# An option's value after "=", which bash makes a word of its own.
+check_completion "status sync" quorvel-replica --busy-timeout = 100 s
+check_completion "alpha.db beta.MDB sub" quorvel-replica sync --busy-timeout = 5 alpha.db ""
+check_completion "" quorvel-replica conflicts --restore = 1946 alpha.db ""
+check_completion "--busy-timeout --help --json" quorvel-replica report --
 check_completion "alpha.db beta.MDB sub" quorvel-replica verify ""
 check_completion "alpha.db" quorvel-replica verify beta.MDB a
 check_completion "" quorvel-replica verify alpha.db beta.MDB ""

@@ -22,7 +22,8 @@ int StatusFor(const quorvel::Status& st) {
 
 }  // namespace
 
-int RunResolve(const std::string& path, const std::string& action, const std::string& id) {
+int RunResolve(const Invocation& call) {
+    const std::string &path = call.operands[0], &action = call.action, &id = call.id;
     replication::ResolveReport r;
     quorvel::Status st;
     if (action == "restore")
@@ -44,12 +45,14 @@ int RunResolve(const std::string& path, const std::string& action, const std::st
     else
         std::printf("dismissed %lld conflict%s\n", static_cast<long long>(r.count),
                     r.count == 1 ? "" : "s");
-    return FlushOutput(0, 1);
+    return 0;
 }
 
-int RunForget(const std::string& path, const std::string& replica) {
+namespace {
+
+int RunForget(const Invocation& call) {
     replication::ForgetReport r;
-    quorvel::Status st = replication::ForgetReplica(path, replica, &r);
+    quorvel::Status st = replication::ForgetReplica(call.operands[0], call.operands[1], &r);
     if (!st) {
         PrintFailure(st.message());
         return StatusFor(st);
@@ -58,7 +61,20 @@ int RunForget(const std::string& path, const std::string& replica) {
         "forgot replica %s: it no longer holds back the clean-up of tombstones, and its "
         "exchanges are refused from now on\n",
         r.replica.c_str());
-    return FlushOutput(0, 1);
+    return 0;
 }
+
+const Command kCommands[] = {
+    {"forget", "forget DB REPLICA_ID",
+     "Forgets a replica that will never exchange again (a lost laptop): it no longer holds\n"
+     "back the clean-up of tombstones. The forgetting travels with exchanges, and every replica\n"
+     "that has heard of it refuses that replica's exchanges from then on, since they could\n"
+     "bring back rows deleted since. There is no undo: make a new replica with clone instead.",
+     RunForget, kWaitsForLocks | kHereOnly, 2},
+};
+
+}  // namespace
+
+std::span<const Command> PeopleCommands() { return kCommands; }
 
 }  // namespace quorvel::replica_tool

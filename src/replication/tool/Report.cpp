@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "replication/Replica.h"
+#include "replication/tool/Commands.h"
 #include "replication/tool/Json.h"
 #include "settings/Settings.h"
 
@@ -322,7 +323,7 @@ int RunReport(const std::vector<std::string>& operands, bool json) {
     const std::string path = operands.empty() ? kDefaultSyncList : operands[0];
     std::vector<PairReport> pairs;
     if (Status st = ReportOnSyncList(path, &pairs); !st) {
-        std::fprintf(stderr, "quorvel-replica: %s\n", OneLine(st.message()).c_str());
+        PrintFailure(OneLine(st.message()));
         return kReportNeedsALook;
     }
     std::string absolute = path;
@@ -330,12 +331,32 @@ int RunReport(const std::vector<std::string>& operands, bool json) {
     if (auto p = std::filesystem::absolute(path, ec); !ec) absolute = p.lexically_normal();
     const std::string out = json ? ReportJson(absolute, pairs) : ReportText(pairs);
     if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "quorvel-replica: standard output: %s\n", std::strerror(errno));
+        PrintFailure(std::string("standard output: ") + std::strerror(errno));
         return kReportNeedsALook;
     }
     for (const PairReport& p : pairs)
         if (p.NeedsALook()) return kReportNeedsALook;
     return kReportInStep;
 }
+
+namespace {
+
+int RunReportCommand(const Invocation& call) { return RunReport(call.operands, call.json); }
+
+const Command kCommands[] = {
+    {"report", "report [--json] [SYNC_LIST]",
+     "Reads a sync list of the desktop program (default ./Quorvel.ini) and prints a line for\n"
+     "every pair of a source and a target: in step, how many changes wait on each side, the\n"
+     "unresolved conflicts each keeps and the command that lists them, or why the pair cannot\n"
+     "be synchronized now. Relative names are taken from the sync list's folder. It writes no\n"
+     "replica. --json prints one JSON document instead (described in quorvel-replica(1)).\n"
+     "Exits 0 when every pair is in step with no unresolved conflict, 1 when something needs a\n"
+     "look, 2 for a command line it does not understand.",
+     RunReportCommand, kTakesJson | kWaitsForLocks | kOperandOptional, 1},
+};
+
+}  // namespace
+
+std::span<const Command> ReportCommands() { return kCommands; }
 
 }  // namespace quorvel::replica_tool
