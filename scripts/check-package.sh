@@ -123,11 +123,16 @@ if command -v systemd-analyze >/dev/null; then
   units=$work/units
   mkdir -p "$units" "$work/runtime"
   chmod 700 "$work/runtime"
-  sed "s|^ExecStart=/usr/bin/|ExecStart=$pkg/usr/bin/|" "$pkg/usr/lib/systemd/user/quorvel@.service" \
-    >"$units/quorvel@.service"
+  sed -e "s|^ExecStart=/usr/bin/|ExecStart=$pkg/usr/bin/|" \
+    -e "s|^ExecStopPost=-/usr/bin/|ExecStopPost=-$pkg/usr/bin/|" \
+    "$pkg/usr/lib/systemd/user/quorvel@.service" >"$units/quorvel@.service"
   cp "$pkg/usr/lib/systemd/user/quorvel@.timer" "$units/"
   grep -q '^ExecStart=/usr/bin/quorvel /S$' "$pkg/usr/lib/systemd/user/quorvel@.service" ||
     fail "quorvel@.service does not run /usr/bin/quorvel /S"
+  # The report after every run, failed or not, puts one line per pair in the journal.
+  grep -q '^ExecStopPost=-/usr/bin/quorvel-replica report$' \
+    "$pkg/usr/lib/systemd/user/quorvel@.service" ||
+    fail "quorvel@.service does not run the report after the run"
   grep -q '^WorkingDirectory=%f$' "$units/quorvel@.service" ||
     fail "quorvel@.service does not work in the folder its instance names"
   # Runs missed while asleep are caught up; a run may last longer than the hour after which an
