@@ -44,10 +44,11 @@ private:
     std::function<void(Frame&)> tamper_;
 };
 
-// One exchange of local (the source) with far through faulty channels.
+// One exchange of local (the source) with far through faulty channels. *spent gets how many
+// sends and receives both ends made.
 Status FaultyExchange(const std::string& local, const std::string& far, int budget,
                       std::function<void(Frame&)> farTamper = {},
-                      std::function<void(Frame&)> nearTamper = {}) {
+                      std::function<void(Frame&)> nearTamper = {}, int* spent = nullptr) {
     auto [n, f] = MakeChannelPair();
     auto shared = std::make_shared<std::atomic<int>>(budget);
     FaultyChannel near(std::move(n), shared, std::move(nearTamper)),
@@ -59,7 +60,13 @@ Status FaultyExchange(const std::string& local, const std::string& far, int budg
     Status st = ExchangeOverChannel(local, "far", near, true, {}, nullptr);
     near.Close();
     server.join();
+    if (spent) *spent = budget - std::max(0, shared->load());
     return st;
+}
+
+// What a file holds for the user: its rows and its conflict records but for clock readings.
+std::pair<std::string, std::vector<std::string>> StateOf(const std::string& path) {
+    return {Dump(path), ConflictsOfRun(path)};
 }
 
 // A channel that counts the near side's turns: each time it waits for the peer after having
@@ -98,22 +105,25 @@ TEST_F(RemoteProtocolTest, AConnectionLostAtAnyFrameLeavesBothFilesConsistentAnd
         ASSERT_NO_FATAL_FAILURE(MakePair(mode));
         const std::string ra = dir_.File("ra.db"), rb = dir_.File("rb.db");
         Copy(ra, rb);
-        ASSERT_TRUE(FaultyExchange(ra, rb, 1 << 30).ok());
+        const auto beforeA = StateOf(ra), beforeB = StateOf(rb);
+        int clean = 0;
+        ASSERT_TRUE(FaultyExchange(ra, rb, 1 << 30, {}, {}, &clean).ok());
         const std::string rows = Dump(ra);
         ASSERT_EQ(Dump(rb), rows);
-        const std::vector<std::string> records = ConflictIds(ra);
+        const std::vector<std::string> records = ConflictsOfRun(ra);
         ASSERT_FALSE(records.empty());
-        ASSERT_EQ(ConflictIds(rb), records);
+        ASSERT_EQ(ConflictRecords(rb), ConflictRecords(ra));
+        const std::pair after{rows, records};
         // A local exchange of the same pair, either way round, ends the same.
         for (bool swapped : {false, true}) {
             const std::string la = dir_.File("la.db"), lb = dir_.File("lb.db");
             Copy(la, lb);
             ASSERT_TRUE((swapped ? Exchange(lb, la, nullptr) : Exchange(la, lb, nullptr)).ok());
             EXPECT_EQ(Dump(la), rows);
-            EXPECT_EQ(ConflictIds(la), records);
-            EXPECT_EQ(ConflictIds(lb), records);
+            EXPECT_EQ(ConflictsOfRun(la), records);
+            EXPECT_EQ(ConflictsOfRun(lb), records);
         }
-        int lostAt = 0;
+        int lostAt = -1;
         for (int budget = 0;; ++budget) {
             const std::string a = dir_.File("a.db"), b = dir_.File("b.db");
             Copy(a, b);
@@ -122,17 +132,32 @@ TEST_F(RemoteProtocolTest, AConnectionLostAtAnyFrameLeavesBothFilesConsistentAnd
                 Client c(p);
                 EXPECT_EQ(c.One("PRAGMA integrity_check"), "t:ok") << budget;
             }
+            // Before any repair: each file as it was, or as the whole exchange leaves it; and an
+            // exchange that reports success has left both as it does.
+            EXPECT_TRUE(StateOf(a) == beforeA || StateOf(a) == after)
+                << "the exchange lost at frame " << budget << " left a half-way:\n"
+                << Dump(a);
+            EXPECT_TRUE(StateOf(b) == beforeB || StateOf(b) == after)
+                << "the exchange lost at frame " << budget << " left b half-way:\n"
+                << Dump(b);
+            if (done) {
+                EXPECT_EQ(StateOf(a), after) << "reported success at frame " << budget;
+                EXPECT_EQ(StateOf(b), after) << "reported success at frame " << budget;
+            }
             Status st = ExchangeInProcess(a, b, true, nullptr);
             ASSERT_TRUE(st.ok()) << "after losing the connection at frame " << budget << ": "
                                  << st.message();
             EXPECT_EQ(Dump(a), rows) << budget;
             EXPECT_EQ(Dump(b), rows) << budget;
-            EXPECT_EQ(ConflictIds(a), records) << budget;
-            EXPECT_EQ(ConflictIds(b), records) << budget;
+            EXPECT_EQ(ConflictsOfRun(a), records) << budget;
+            EXPECT_EQ(ConflictsOfRun(b), records) << budget;
             if (done) break;
             lostAt = budget;
         }
-        EXPECT_GT(lostAt, 20);  // every frame of a real exchange was a place to lose it
+        // Every send and receive of a whole exchange was a place to lose it: the first budget
+        // that lets it succeed is the clean run's.
+        EXPECT_GT(clean, 20);
+        EXPECT_EQ(lostAt, clean - 1);
         RecordProperty(std::string("frames_") + mode, lostAt + 1);
     }
 }
