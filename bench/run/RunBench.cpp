@@ -19,9 +19,9 @@
 #include <string>
 
 #include "mainwindow/MainWindow.h"
+#include "platform/engine/SqliteEngine.h"
 #include "platform/qt/QtPlatform.h"
 #include "replication/Replica.h"
-#include "replication/SqliteEngine.h"
 #include "settings/RunValues.h"
 
 namespace {

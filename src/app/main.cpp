@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "mainwindow/MainWindow.h"
+#include "platform/engine/SqliteEngine.h"
 #include "platform/qt/QtPlatform.h"
-#include "replication/SqliteEngine.h"
 #include "settings/RunValues.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/Status.h"
+#include "replication/sqlite/Values.h"
 
 namespace quorvel::replication {
 
@@ -158,5 +159,144 @@ Status ListConflicts(const std::string& path, const ConflictListing& how,
 
 // All kept conflicts at once, large values shown by size and digest.
 Status ListConflicts(const std::string& path, std::vector<ConflictRecord>* conflicts);
+
+// ---- Looking into replicas
+// Read-only looks into replicas for scripts: the kept conflicts with their exact values, and a
+// comparison of the replicated tables of two replicas.
+//
+// Both open the files read-only and never write them, not even the engine's bookkeeping. Values
+// keep their storage class (replication/Values.h). Failures come back as a Status with a
+// one-line message, as everywhere in the engine.
+
+// One side of a kept conflict.
+struct ConflictVersion {
+    bool deleted = false;
+    Row row;              // the column values, in the order of ConflictDetail::columns
+    std::string replica;  // the replica that wrote it, as status shows ids
+    std::string time;     // when it was written, ISO 8601 UTC; empty when unknown
+};
+
+struct ConflictDetail {
+    std::string id;  // the record's id, the same in every file that keeps it (ConflictId)
+    std::string table;
+    std::vector<std::string> columns;
+    Row key;  // the primary key's values in key order
+    ConflictVersion winner;
+    ConflictVersion loser;
+    std::string reason;    // "concurrent change" or the constraint that refused the change
+    std::string detected;  // ISO 8601 UTC; empty when unknown
+    bool readable = true;  // false when a stored row could not be decoded
+    // "restored" or "dismissed" once resolved, by which replica and when; empty before.
+    std::string resolution;
+    std::string resolved_by;
+    std::string resolved_time;
+};
+
+// The kept conflicts of the replica at path, oldest first.
+Status ReadConflictDetails(const std::string& path, std::vector<ConflictDetail>* conflicts,
+                           bool includeResolved = true);
+
+// How one table compares between replicas A and B.
+struct TableComparison {
+    enum class Kind {
+        kCompared,      // replicated in both with the same columns and keys
+        kOnlyInA,       // replicated in A only
+        kOnlyInB,       // replicated in B only
+        kShapeDiffers,  // replicated in both, with different columns or keys
+    };
+    std::string name;
+    Kind kind = Kind::kCompared;
+    int64_t rows_a = 0;  // rows with a key (rows whose key is NULL are not replicated)
+    int64_t rows_b = 0;
+    int64_t only_a = 0;     // keys in A and not in B
+    int64_t only_b = 0;     // keys in B and not in A
+    int64_t different = 0;  // keys in both whose rows differ in a value or its storage class
+    // Up to kSampleKeys keys of each of the three kinds, in key order.
+    std::vector<Row> sample_only_a, sample_only_b, sample_different;
+
+    bool identical() const {
+        return kind == Kind::kCompared && only_a == 0 && only_b == 0 && different == 0;
+    }
+};
+
+struct ReplicaComparison {
+    std::string set_a, set_b;
+    std::string replica_a, replica_b;
+    std::vector<TableComparison> tables;  // by name
+
+    bool identical() const {
+        for (const TableComparison& t : tables)
+            if (!t.identical()) return false;
+        return true;
+    }
+};
+
+inline constexpr int kSampleKeys = 3;
+
+// Compares the replicated tables of the replicas at a and b, reading each as of one moment.
+Status CompareReplicas(const std::string& a, const std::string& b, ReplicaComparison* result);
+
+// ---- Settling conflicts by hand, forgetting replicas
+// Settling kept conflicts by hand, and forgetting replicas that will never exchange again.
+//
+// A conflict record is named by a short id derived from what it records (the table, the key and
+// the losing version), so the record has the same id in both files that keep it. Resolving it
+// (restoring the lost version, or dismissing it) marks it resolved; the mark travels with the next
+// exchange between the files that keep the record, one way only: resolved wins.
+//
+// Forgetting a replica removes it from what this replica knows others hold, so it no longer holds
+// back the collection of tombstones and clock rows. The forgetting is recorded and travels with
+// exchanges; every replica that has heard of it refuses that replica's exchanges, since its old
+// rows would come back where their tombstones are gone.
+
+// How a command that names a conflict or a replica failed, beyond a plain failure.
+enum class ResolveFailure {
+    kNone,
+    kUnknownId,        // no record or replica of that id (or an id prefix matching several)
+    kAlreadyResolved,  // the record was resolved already, or the replica forgotten already
+};
+
+struct ResolveReport {
+    std::string id;        // the full id of the record resolved
+    std::string table;     // what was restored
+    std::string key;       // as SQL literals
+    bool deleted = false;  // the restored version was a deletion
+    int64_t count = 0;     // records resolved (--dismiss-all)
+    ResolveFailure failure = ResolveFailure::kNone;
+};
+
+// Brings the losing version of conflict id (or an unambiguous prefix of it, 4 digits at least)
+// back as a new local change of its table, written through the table so that the tracking
+// triggers record it, and marks the record restored. Fails, changing nothing, when a constraint
+// refuses the row.
+Status RestoreConflict(const std::string& path, const std::string& id, ResolveReport* report);
+// Marks conflict id resolved without changing any row.
+Status DismissConflict(const std::string& path, const std::string& id, ResolveReport* report);
+// Marks every unresolved conflict resolved; report->count says how many.
+Status DismissAllConflicts(const std::string& path, ResolveReport* report);
+
+struct ForgetReport {
+    std::string replica;
+    ResolveFailure failure = ResolveFailure::kNone;
+};
+
+// Forgets the replica whose id (16 hex digits, as status shows it) is replicaId.
+Status ForgetReplica(const std::string& path, const std::string& replicaId, ForgetReport* report);
+
+// ---- Names
+// Whether name names a replica of another machine (ssh://...); every other name is a file here.
+bool IsOnOtherMachine(const std::string& name);
+// The machine that name is on: empty for this machine, the host of an ssh:// name, or a
+// failure for a name that begins with "ssh:" without being a valid ssh:// name.
+Status MachineOf(const std::string& name, std::string* host);
+// Checks, without changing it, that name can be exchanged with: a writable replica file of this
+// machine, or a well-formed ssh:// name (the exchange connects and reports what it finds).
+Status CheckReplica(const std::string& name);
+
+// ---- The far side
+// Serves the replica at path to a near side on standard input and output, until it says goodbye
+// or goes away (quorvel-replica serve). Standard output carries frames only: it is moved aside
+// first, and anything else written to it goes to standard error.
+Status ServeStandardStreams(const std::string& path);
 
 }  // namespace quorvel::replication

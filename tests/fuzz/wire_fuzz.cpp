@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "replication/remote/Channel.h"
-#include "replication/remote/Wire.h"
+#include "replication/remote/link/Channel.h"
+#include "replication/remote/link/Wire.h"
 
 using namespace quorvel::replication;
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <utility>
 
-#include "replication/remote/Channel.h"
 #include "replication/remote/Session.h"
+#include "replication/remote/link/Channel.h"
 
 namespace quorvel::replication::test {
 

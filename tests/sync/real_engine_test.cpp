@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/ReplicaNames.h"
+#include "platform/engine/SqliteEngine.h"
 #include "replication/Replica.h"
-#include "replication/SqliteEngine.h"
-#include "replication/remote/Location.h"
+#include "replication/remote/link/Location.h"
 #include "sync/SyncRunFixture.h"
 
 namespace quorvel {

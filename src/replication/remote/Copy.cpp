@@ -9,9 +9,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include "replication/Store.h"
+#include "replication/admin/Admin.h"
 #include "replication/remote/Session.h"
 #include "replication/remote/Transfer.h"
+#include "replication/store/Store.h"
 
 namespace quorvel::replication {
 
@@ -37,7 +38,7 @@ Status CloneForSending(const std::string& source, const ProgressCallback& progre
         }
     } cleanup{dir};
     const std::string path = dir + "/new.db";
-    Status st = Clone(source, path, newId, progress);
+    Status st = CloneFile(source, path, newId, progress);
     if (!st) return st;
     *copy = posix::FileDescriptor(posix::OpenRetrying(path, O_RDONLY));
     if (!copy->valid()) {
@@ -94,7 +95,7 @@ Status ArrivingReplica::Publish(const std::string& from) {
     if (::fsync(out_.get()) != 0) return FileError(path_, std::strerror(errno));
     out_.close();
     ReplicaStatus check;
-    if (!GetStatus(partial_, &check))
+    if (!FileStatus(partial_, &check))
         return FileError(path_, "the copy that arrived" + (from.empty() ? "" : " from " + from) +
                                     " is not a sound replica");
     if (::link(partial_.c_str(), path_.c_str()) != 0)

@@ -8,7 +8,7 @@
 
 #include "platform/posix/PosixFile.h"
 #include "replication/Replica.h"
-#include "replication/remote/Channel.h"
+#include "replication/remote/link/Channel.h"
 
 namespace quorvel::replication {
 

@@ -2,7 +2,6 @@
 // status and conflicts of a remote replica print exactly what they print of a local one.
 #pragma once
 
-#include "replication/Inspect.h"
 #include "replication/Replica.h"
 #include "replication/remote/Transfer.h"
 

@@ -1,4 +1,6 @@
 // The near side's way to a remote replica: ssh, then the replica protocol.
+#include "replication/remote/Remote.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,12 +11,13 @@
 #include <filesystem>
 
 #include "platform/posix/PosixFile.h"
-#include "replication/Progress.h"
-#include "replication/Store.h"
 #include "replication/remote/Copy.h"
 #include "replication/remote/Records.h"
 #include "replication/remote/Session.h"
 #include "replication/remote/Transfer.h"
+#include "replication/remote/link/FdChannel.h"
+#include "replication/sqlite/Progress.h"
+#include "replication/store/Store.h"
 
 namespace quorvel::replication {
 
@@ -159,6 +162,24 @@ Status RemoteClone(const std::string& source, const std::string& newPath, std::s
     (void)Done(*ch);
     if (newId) *newId = id;
     return Status::Ok();
+}
+
+Status CheckRemoteName(const std::string& name) {
+    RemoteLocation location;
+    return ParseRemoteName(name, &location);
+}
+
+Status ServeStandardStreams(const std::string& path) {
+    const int out = ::dup(STDOUT_FILENO);
+    if (out < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
+        return Status::Error("cannot set up standard output");
+    ::fcntl(out, F_SETFD, FD_CLOEXEC);
+    ChannelOptions options;
+    auto channel = MakeFdChannel(STDIN_FILENO, out, "the near side", options);
+    Status st = Serve(path, *channel);
+    channel.reset();
+    ::close(out);
+    return st;
 }
 
 }  // namespace quorvel::replication

@@ -11,7 +11,8 @@
 #include <filesystem>
 
 #include "platform/posix/PosixFile.h"
-#include "replication/Mirror.h"
+#include "replication/admin/Admin.h"
+#include "replication/exchange/Mirror.h"
 #include "replication/remote/Copy.h"
 #include "replication/remote/Records.h"
 #include "replication/remote/Transfer.h"
@@ -193,7 +194,7 @@ private:
 
     Status SendStatus() {
         ReplicaStatus s;
-        Status st = GetStatus(path_, &s);
+        Status st = FileStatus(path_, &s);
         if (!st) return st;
         return ch_.Send(EncodeStatus(s));
     }
@@ -201,7 +202,7 @@ private:
     Status SendConflicts(const Frame& f) {
         ConflictListing how;
         if (!DecodeListing(f, &how)) return Status::Error("a malformed request");
-        Status st = ListConflicts(
+        Status st = ListFileConflicts(
             path_, how, [this](const ConflictRecord& c) { return ch_.Send(EncodeConflict(c)); });
         if (!st) return st;
         return ch_.Send(Frame{kEnd, {}});
@@ -212,7 +213,7 @@ private:
         uint64_t all = 0;
         if (!r.Varint(&all) || !r.AtEnd()) return Status::Error("a malformed request");
         std::vector<ConflictDetail> details;
-        Status st = ReadConflictDetails(path_, &details, all != 0);
+        Status st = ReadFileConflictDetails(path_, &details, all != 0);
         if (!st) return st;
         for (const ConflictDetail& d : details)
             if (!(st = ch_.Send(EncodeDetail(d)))) return st;

@@ -13,9 +13,8 @@
 #include <string>
 
 #include "platform/Status.h"
-#include "replication/Inspect.h"
 #include "replication/Replica.h"
-#include "replication/remote/Channel.h"
+#include "replication/remote/link/Channel.h"
 
 namespace quorvel::replication {
 
@@ -28,17 +27,6 @@ Status Serve(const std::string& path, Channel& channel);
 Status ExchangeOverChannel(const std::string& local, const std::string& remoteName,
                            Channel& channel, bool localIsSource, const ExchangeOptions& options,
                            ExchangeStats* stats);
-
-// Exchange, Clone, GetStatus and ListConflicts where a replica is named ssh://...
-Status ExchangeRemote(const std::string& source, const std::string& target,
-                      const ExchangeOptions& options, ExchangeStats* stats);
-Status RemoteClone(const std::string& source, const std::string& newPath, std::string* newId,
-                   const ProgressCallback& progress);
-Status RemoteStatus(const std::string& name, ReplicaStatus* status);
-Status RemoteConflictDetails(const std::string& name, std::vector<ConflictDetail>* details,
-                             bool includeResolved);
-Status RemoteListConflicts(const std::string& name, const ConflictListing& how,
-                           const std::function<Status(const ConflictRecord&)>& each);
 
 // message with each whole mention of path (the far side's own name for its file) replaced by
 // name (the near side's); a mention is whole between a blank or "(" and a blank, ":", ";", ",",

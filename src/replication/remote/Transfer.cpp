@@ -5,19 +5,15 @@
 #include <map>
 #include <vector>
 
-#include "replication/Progress.h"
-#include "replication/Values.h"
+#include "replication/sqlite/Progress.h"
+#include "replication/sqlite/Values.h"
+#include "replication/store/Format.h"
 
 namespace quorvel::replication {
 
 using sql::Ident;
 
 namespace {
-
-// The engine's tables a peer may send, whole or in part, to make a mirror.
-const std::set<std::string> kStoreTables = {
-    "_quorvel_meta",      "_quorvel_tables",    "_quorvel_vector",   "_quorvel_peers",
-    "_quorvel_collected", "_quorvel_conflicts", "_quorvel_forgotten"};
 
 Frame Block(const std::string& kind, const std::string& table,
             const std::vector<std::string>& columns) {
@@ -403,7 +399,7 @@ private:
             return Status::Ok();
         }
         if (kind == "store") {
-            if (tablesMade_ || !kStoreTables.count(table))
+            if (tablesMade_ || !IsStoreTable(table))
                 return Garbled("a block for " + table + ", which is no table it may send");
             std::set<std::string> known, seen;
             sql::Statement q;

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "platform/Status.h"
-#include "replication/Mirror.h"
-#include "replication/Store.h"
-#include "replication/remote/Wire.h"
+#include "replication/exchange/Mirror.h"
+#include "replication/remote/link/Wire.h"
+#include "replication/store/Store.h"
 
 namespace quorvel::replication {
 

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "replication/Inspect.h"
 #include "replication/Replica.h"
 
 namespace quorvel::replica_tool {

@@ -1,7 +1,7 @@
 // status --json and conflicts --json: one JSON document on standard output.
 #include <cstdio>
 
-#include "replication/Inspect.h"
+#include "replication/Replica.h"
 #include "replication/tool/Commands.h"
 #include "replication/tool/Json.h"
 

@@ -1,7 +1,7 @@
 // conflicts --restore / --dismiss / --dismiss-all, and forget.
 #include <cstdio>
 
-#include "replication/Resolve.h"
+#include "replication/Replica.h"
 #include "replication/tool/Commands.h"
 
 namespace quorvel::replica_tool {

@@ -1,7 +1,7 @@
 // verify A B: the replicated tables of two replicas compared row by row, read-only.
 #include <cstdio>
 
-#include "replication/Inspect.h"
+#include "replication/Replica.h"
 #include "replication/tool/Commands.h"
 
 namespace quorvel::replica_tool {

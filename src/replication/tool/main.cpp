@@ -14,9 +14,6 @@
 #include <vector>
 
 #include "replication/Replica.h"
-#include "replication/remote/Channel.h"
-#include "replication/remote/Location.h"
-#include "replication/remote/Session.h"
 #include "replication/tool/Commands.h"
 #include "replication/tool/ProgressLine.h"
 
@@ -115,15 +112,7 @@ int Fail(const std::string& message) {
 // Standard output carries the protocol's frames only: anything else printed by mistake goes to
 // standard error instead.
 int RunServe(const std::string& path) {
-    const int out = ::dup(STDOUT_FILENO);
-    if (out < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
-        return Fail("cannot set up standard output");
-    ::fcntl(out, F_SETFD, FD_CLOEXEC);
-    ChannelOptions options;
-    auto channel = MakeFdChannel(STDIN_FILENO, out, "the near side", options);
-    quorvel::Status st = Serve(path, *channel);
-    channel.reset();
-    ::close(out);
+    quorvel::Status st = ServeStandardStreams(path);
     if (!st) return Fail(st.message());
     return 0;
 }
@@ -317,12 +306,12 @@ int main(int argc, char** argv) {
         if (cmd != "sync" && cmd != "clone" && cmd != "status" &&
             !(cmd == "conflicts" && action.empty())) {
             for (const std::string& a : args) {
-                if (!IsRemoteName(a)) continue;
-                RemoteLocation where;
-                quorvel::Status st = ParseRemoteName(a, &where);
+                std::string host;
+                quorvel::Status st = MachineOf(a, &host);
                 if (!st) return Fail(st.message());
+                if (host.empty()) continue;
                 Fail(cmd + (action.empty() ? "" : " --" + action) +
-                     " works on replicas of this machine only; run it on " + where.host);
+                     " works on replicas of this machine only; run it on " + host);
                 return c.failure;
             }
         }

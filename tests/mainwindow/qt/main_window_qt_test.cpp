@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "mainwindow/MainWindow.h"
+#include "platform/engine/SqliteEngine.h"
 #include "platform/qt/QtConvert.h"
 #include "platform/qt/QtPlatform.h"
 #include "replication/Replica.h"
-#include "replication/SqliteEngine.h"
 #include "settings/RunValues.h"
 
 // The QApplication comes from QtTestApplication.cpp, made once on the offscreen platform.

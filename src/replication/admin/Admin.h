@@ -1,0 +1,24 @@
+// The calls of Replica.h on replica files of this machine; Replica.cpp sends names of other
+// machines to remote/ instead.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/Status.h"
+#include "replication/Replica.h"
+
+namespace quorvel::replication {
+
+Status CloneFile(const std::string& source, const std::string& newPath, std::string* newReplicaId,
+                 const ProgressCallback& progress);
+Status FileStatus(const std::string& path, ReplicaStatus* status);
+Status ListFileConflicts(const std::string& path, const ConflictListing& how,
+                         const std::function<Status(const ConflictRecord&)>& each);
+Status ReadFileConflictDetails(const std::string& path, std::vector<ConflictDetail>* conflicts,
+                               bool includeResolved);
+// Checks that path names a writable replica of this machine, opening and closing it.
+Status CheckReplicaFile(const std::string& path);
+
+}  // namespace quorvel::replication

@@ -1,0 +1,337 @@
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "replication/Replica.h"
+#include "replication/sqlite/Values.h"
+#include "replication/store/Format.h"
+#include "replication/store/Resolutions.h"
+#include "replication/store/Store.h"
+
+namespace quorvel::replication {
+
+using sql::Ident;
+namespace {
+
+constexpr size_t kMinIdDigits = 4;
+
+// One record as found by id.
+struct Found {
+    std::vector<int64_t> rows;  // every record of this identity in the file
+    std::string id, table, cols, pk, loser;
+    bool loserDeleted = false;
+    std::string resolution, resolvedBy;
+    double resolvedAt = 0;
+};
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+Status OpenForResolving(const std::string& path, sql::Connection* db, sql::Transaction* txn,
+                        Side* side) {
+    Status st = OpenReplicaFile(path, true, db);
+    if (!st) return st;
+    if (!(st = txn->Begin("IMMEDIATE"))) return ReadError(path, *db, st);
+    bool replica = false;
+    if (!(st = IsReplica(*db, "main", &replica))) return ReadError(path, *db, st);
+    if (!replica) return FileError(path, "not a replica (run init or clone first)");
+    side->schema = "main";
+    side->path = path;
+    if (!(st = LoadIds(*db, side))) return ReadError(path, *db, st);
+    if (!(st = EnsureResolutionColumns(*db, "main"))) return ReadError(path, *db, st);
+    return Status::Ok();
+}
+
+Status FindById(const sql::Connection& db, const std::string& path, const std::string& given,
+                Found* found, ResolveFailure* failure) {
+    const std::string want = Lower(given);
+    if (want.size() < kMinIdDigits || want.size() > kConflictIdDigits ||
+        want.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        *failure = ResolveFailure::kUnknownId;
+        return FileError(path, "'" + given + "' is not a conflict id (" +
+                                   std::to_string(kMinIdDigits) + " to " +
+                                   std::to_string(kConflictIdDigits) +
+                                   " hexadecimal digits, as conflicts lists them)");
+    }
+    sql::Statement s;
+    Status st = s.Prepare(db,
+                          "SELECT id, tbl, cols, pk, loser_origin, loser_ver, loser, resolved, "
+                          "resolved_by, resolution FROM main._quorvel_conflicts ORDER BY id");
+    if (!st) return st;
+    std::set<std::string> ids;
+    while (s.Step(&st)) {
+        const bool deleted = s.Type(6) == SQLITE_NULL;
+        std::string id =
+            ConflictId(s.Text(1), s.BlobView(3), s.Int(4), s.Int(5), s.BlobView(6), deleted);
+        if (id.compare(0, want.size(), want) != 0) continue;
+        ids.insert(id);
+        if (ids.size() > 1) continue;
+        found->rows.push_back(s.Int(0));
+        if (found->rows.size() > 1) {
+            // Another record of the same lost version: resolved if any of them is.
+            if (found->resolution.empty() && s.Type(7) != SQLITE_NULL) {
+                found->resolution = s.Text(9);
+                found->resolvedBy = IdText(s.Int(8));
+                found->resolvedAt = s.Double(7);
+            }
+            continue;
+        }
+        found->id = id;
+        found->table = s.Text(1);
+        found->cols = s.Text(2);
+        found->pk = s.Blob(3);
+        found->loser = s.Blob(6);
+        found->loserDeleted = deleted;
+        if (s.Type(7) != SQLITE_NULL) {
+            found->resolution = s.Text(9);
+            found->resolvedBy = IdText(s.Int(8));
+            found->resolvedAt = s.Double(7);
+        }
+    }
+    if (!st) return ReadError(path, db, st);
+    if (ids.empty()) {
+        *failure = ResolveFailure::kUnknownId;
+        return FileError(path,
+                         "no conflict with id " + given + " (conflicts --all lists them all)");
+    }
+    if (ids.size() > 1) {
+        *failure = ResolveFailure::kUnknownId;
+        return FileError(path, "conflict id " + given + " matches " + std::to_string(ids.size()) +
+                                   " conflicts; give more of its digits");
+    }
+    if (!found->resolution.empty()) {
+        *failure = ResolveFailure::kAlreadyResolved;
+        return FileError(path, "conflict " + found->id + " is already resolved (" +
+                                   found->resolution + " by " + found->resolvedBy + " at " +
+                                   TimeText(found->resolvedAt) + ")");
+    }
+    return Status::Ok();
+}
+
+// Marks the records resolved, each with the next resolution number of the file.
+Status MarkResolved(sql::Connection& db, const std::string& schema,
+                    const std::vector<int64_t>& rows, int64_t by, const std::string& how,
+                    double at) {
+    ConflictState state;
+    Status st = ReadState(db, schema, &state);
+    if (!st) return st;
+    sql::Statement u;
+    if (!(st = u.Prepare(db, "UPDATE " + schema +
+                                 "._quorvel_conflicts SET resolved = ?1, resolved_by = ?2, "
+                                 "resolution = ?3, resolved_seq = ?4 WHERE id = ?5")))
+        return st;
+    for (int64_t row : rows) {
+        u.BindDouble(1, at);
+        u.BindInt(2, by);
+        u.BindText(3, how);
+        u.BindInt(4, ++state.maxSeq);
+        u.BindInt(5, row);
+        if (!(st = u.Run())) return st;
+    }
+    return Status::Ok();
+}
+
+std::string KeyText(const Row& key) {
+    std::string s;
+    for (size_t k = 0; k < key.size(); ++k) s += (k ? ", " : "") + Literal(key[k]);
+    return s;
+}
+
+// Writes the lost version of f into its table as a user's client would, so that the tracking
+// triggers record it as a local change.
+Status WriteBack(sql::Connection& db, const std::string& path, const Found& f,
+                 ResolveReport* report) {
+    const std::string fail = "cannot restore conflict " + f.id + ": ";
+    int64_t tracked = 0;
+    sql::Statement q;
+    Status st = q.Prepare(db, "SELECT count(*) FROM main._quorvel_tables WHERE name = ?1");
+    if (!st) return st;
+    q.BindText(1, f.table);
+    if (q.Step(&st)) tracked = q.Int(0);
+    if (!st) return ReadError(path, db, st);
+    TableDef def;
+    std::string why;
+    if (tracked && !(st = ReadTableDef(db, "main", f.table, &def, &why))) return st;
+    if (!tracked || !why.empty())
+        return FileError(path, fail + "table " + f.table + " is no longer replicated");
+    Row key, row;
+    if (!DecodeRow(f.pk, &key) || key.size() != def.key.size() ||
+        (!f.loserDeleted && !DecodeRow(f.loser, &row)))
+        return FileError(path, fail + "the record cannot be read");
+    report->table = f.table;
+    report->key = KeyText(key);
+    report->deleted = f.loserDeleted;
+    const int nk = static_cast<int>(key.size());
+    auto bindKey = [&](sql::Statement& s) {
+        for (int k = 0; k < nk; ++k) BindValue(s.get(), k + 1, key[k]);
+    };
+    if (f.loserDeleted) {
+        sql::Statement d;
+        if (!(st = d.Prepare(db,
+                             "DELETE FROM " + def.User("main") + " WHERE " + def.KeyMatch("", 1))))
+            return st;
+        bindKey(d);
+        if (!(st = d.Run())) return FileError(path, fail + st.message() + "; nothing was changed");
+        return Status::Ok();
+    }
+    const std::vector<std::string> cols = SplitColumns(f.cols);
+    if (cols.size() != row.size()) return FileError(path, fail + "the record cannot be read");
+    for (const std::string& c : cols) {
+        bool there = std::any_of(def.columns.begin(), def.columns.end(), [&](const Column& dc) {
+            return sqlite3_stricmp(dc.name.c_str(), c.c_str()) == 0;
+        });
+        if (!there)
+            return FileError(path, fail + "table " + f.table + " no longer has column " + c);
+    }
+    sql::Statement exists;
+    if (!(st = exists.Prepare(
+              db, "SELECT 1 FROM " + def.User("main") + " WHERE " + def.KeyMatch("", 1))))
+        return st;
+    bindKey(exists);
+    const bool present = exists.Step(&st);
+    if (!st) return ReadError(path, db, st);
+    sql::Statement w;
+    std::string sqlText;
+    if (present) {
+        std::string sets;
+        for (size_t c = 0; c < cols.size(); ++c)
+            sets += (c ? ", " : "") + Ident(cols[c]) + " = ?" + std::to_string(nk + 1 + c);
+        sqlText = "UPDATE " + def.User("main") + " SET " + sets + " WHERE " + def.KeyMatch("", 1);
+    } else {
+        std::string names, values;
+        for (size_t c = 0; c < cols.size(); ++c) {
+            names += (c ? ", " : "") + Ident(cols[c]);
+            values += (c ? ", ?" : "?") + std::to_string(nk + 1 + c);
+        }
+        // Numbered as in the UPDATE; the key's own parameters go unused.
+        sqlText = "INSERT INTO " + def.User("main") + "(" + names + ") VALUES(" + values + ")";
+    }
+    if (!(st = w.Prepare(db, sqlText))) return st;
+    bindKey(w);
+    for (size_t c = 0; c < row.size(); ++c)
+        BindValue(w.get(), nk + 1 + static_cast<int>(c), row[c]);
+    if (!(st = w.Run())) return FileError(path, fail + st.message() + "; nothing was changed");
+    return Status::Ok();
+}
+
+Status Resolve(const std::string& path, const std::string& id, bool restore,
+               ResolveReport* report) {
+    *report = ResolveReport{};
+    sql::Connection db;
+    sql::Transaction txn(&db);
+    Side side;
+    Status st = OpenForResolving(path, &db, &txn, &side);
+    if (!st) return st;
+    Found f;
+    if (!(st = FindById(db, path, id, &f, &report->failure))) return st;
+    report->id = f.id;
+    if (restore && !(st = WriteBack(db, path, f, report))) return st;
+    if (!(st = MarkResolved(db, "main", f.rows, side.id, restore ? "restored" : "dismissed",
+                            NowJulian())))
+        return ReadError(path, db, st);
+    report->count = 1;
+    if (!(st = txn.Commit())) return ReadError(path, db, st);
+    return Status::Ok();
+}
+
+}  // namespace
+
+Status RestoreConflict(const std::string& path, const std::string& id, ResolveReport* report) {
+    return Resolve(path, id, true, report);
+}
+
+Status DismissConflict(const std::string& path, const std::string& id, ResolveReport* report) {
+    return Resolve(path, id, false, report);
+}
+
+Status DismissAllConflicts(const std::string& path, ResolveReport* report) {
+    *report = ResolveReport{};
+    sql::Connection db;
+    sql::Transaction txn(&db);
+    Side side;
+    Status st = OpenForResolving(path, &db, &txn, &side);
+    if (!st) return st;
+    std::vector<int64_t> rows;
+    sql::Statement s;
+    if (!(st = s.Prepare(db,
+                         "SELECT id FROM main._quorvel_conflicts WHERE resolved IS NULL "
+                         "ORDER BY id")))
+        return ReadError(path, db, st);
+    while (s.Step(&st)) rows.push_back(s.Int(0));
+    if (!st) return ReadError(path, db, st);
+    if (!(st = MarkResolved(db, "main", rows, side.id, "dismissed", NowJulian())) ||
+        !(st = txn.Commit()))
+        return ReadError(path, db, st);
+    report->count = static_cast<int64_t>(rows.size());
+    return Status::Ok();
+}
+
+Status ForgetReplica(const std::string& path, const std::string& replicaId, ForgetReport* report) {
+    *report = ForgetReport{};
+    const std::string want = Lower(replicaId);
+    report->replica = want;
+    if (want.size() != 16 || want.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        report->failure = ResolveFailure::kUnknownId;
+        return FileError(path, "'" + replicaId +
+                                   "' is not a replica id (16 hexadecimal digits, as status "
+                                   "shows them)");
+    }
+    const int64_t replica = static_cast<int64_t>(std::strtoull(want.c_str(), nullptr, 16));
+    sql::Connection db;
+    sql::Transaction txn(&db);
+    Side side;
+    Status st = OpenForResolving(path, &db, &txn, &side);
+    if (!st) return st;
+    if (replica == side.id)
+        return FileError(path, want + " is this replica's own id; forget drops other replicas");
+    std::map<int64_t, Forgotten> forgotten;
+    if (!(st = ReadForgotten(db, "main", &forgotten))) return ReadError(path, db, st);
+    if (auto it = forgotten.find(replica); it != forgotten.end()) {
+        report->failure = ResolveFailure::kAlreadyResolved;
+        return FileError(path, "replica " + want + " was already forgotten (by " +
+                                   IdText(it->second.by) + " at " + TimeText(it->second.at) + ")");
+    }
+    int64_t known = 0;
+    if (!(st = sql::QueryInt(
+              db,
+              "SELECT count(*) FROM main._quorvel_peers WHERE replica = " + std::to_string(replica),
+              &known)))
+        return ReadError(path, db, st);
+    if (!known) {
+        report->failure = ResolveFailure::kUnknownId;
+        return FileError(path,
+                         "no replica " + want + " is known here (status lists the known ones)");
+    }
+    // The file's absolute name tells a user elsewhere which copy forgot the replica.
+    std::string where = path;
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+        where = real;
+        ::free(real);
+    }
+    sql::Statement ins;
+    if (!(st = ins.Prepare(db,
+                           "INSERT INTO main._quorvel_forgotten(replica, forgotten_by, "
+                           "forgotten_in, at) VALUES(?1, ?2, ?3, ?4)")))
+        return ReadError(path, db, st);
+    ins.BindInt(1, replica);
+    ins.BindInt(2, side.id);
+    ins.BindText(3, where);
+    ins.BindDouble(4, NowJulian());
+    if (!(st = ins.Run()) ||
+        !(st = db.Exec("DELETE FROM main._quorvel_peers WHERE replica = " +
+                       std::to_string(replica))) ||
+        !(st = txn.Commit()))
+        return ReadError(path, db, st);
+    return Status::Ok();
+}
+
+}  // namespace quorvel::replication

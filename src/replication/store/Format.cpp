@@ -1,0 +1,141 @@
+#include "replication/store/Format.h"
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+namespace quorvel::replication {
+
+namespace {
+
+// Format 1 to 2: conflict records may be owed to another file, and found again by their loser.
+Status OweConflictRecords(sql::Connection& db, const std::string& schema) {
+    Status st;
+    if (!HasColumn(db, schema, "_quorvel_conflicts", "owed_to") &&
+        !(st = db.Exec("ALTER TABLE " + schema + "._quorvel_conflicts ADD COLUMN owed_to INTEGER")))
+        return st;
+    return db.Exec("CREATE INDEX IF NOT EXISTS " + schema +
+                   "._quorvel_conflicts_loser ON _quorvel_conflicts(tbl, loser_origin, "
+                   "loser_ver); CREATE INDEX IF NOT EXISTS " +
+                   schema +
+                   "._quorvel_conflicts_owed ON _quorvel_conflicts(owed_to) WHERE owed_to IS "
+                   "NOT NULL");
+}
+
+// Each step brings a file to the format `to`. Every step is safe to take again on a file that
+// has it (files of format 2 made before resolutions existed lack their columns).
+struct UpgradeStep {
+    int to;
+    std::function<Status(sql::Connection&, const std::string& schema)> take;
+};
+
+const std::vector<UpgradeStep>& Steps() {
+    static const std::vector<UpgradeStep> steps = {
+        {2, EnsureResolutionColumns},
+        {2, OweConflictRecords},
+    };
+    return steps;
+}
+
+}  // namespace
+
+bool IsStoreTable(const std::string& name) {
+    return std::find(kStoreTables.begin(), kStoreTables.end(), name) != kStoreTables.end();
+}
+
+Status CreateStoreTables(sql::Connection& db, const std::string& schema) {
+    const std::string sc = schema + ".";
+    return db.Exec(
+        "CREATE TABLE " + sc +
+        "_quorvel_meta(k TEXT PRIMARY KEY, v) WITHOUT ROWID;"
+        "CREATE TABLE " +
+        sc +
+        "_quorvel_tables(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, "
+        "  shape TEXT NOT NULL);"
+        "CREATE TABLE " +
+        sc +
+        "_quorvel_vector(origin INTEGER PRIMARY KEY, ver INTEGER NOT NULL);"
+        "CREATE TABLE " +
+        sc +
+        "_quorvel_peers(replica INTEGER NOT NULL, origin INTEGER NOT NULL, "
+        "  ver INTEGER NOT NULL, PRIMARY KEY(replica, origin)) WITHOUT ROWID;"
+        "CREATE TABLE " +
+        sc +
+        "_quorvel_collected(origin INTEGER PRIMARY KEY, ver INTEGER NOT NULL);"
+        "CREATE TABLE " +
+        sc +
+        "_quorvel_conflicts(id INTEGER PRIMARY KEY, tbl TEXT NOT NULL, "
+        "  cols TEXT NOT NULL, pk BLOB NOT NULL, winner BLOB, winner_origin INTEGER, "
+        "  winner_ver INTEGER, winner_time REAL, loser BLOB, loser_origin INTEGER, "
+        "  loser_ver INTEGER, loser_time REAL, reason TEXT NOT NULL, detected REAL NOT NULL, "
+        "  owed_to INTEGER, resolved REAL, resolved_by INTEGER, resolution TEXT, "
+        "  resolved_seq INTEGER);"
+        "CREATE INDEX " +
+        sc +
+        "_quorvel_conflicts_resolved ON _quorvel_conflicts(resolved_seq) "
+        "  WHERE resolved_seq IS NOT NULL;"
+        "CREATE TABLE " +
+        sc +
+        "_quorvel_forgotten(replica INTEGER PRIMARY KEY, "
+        "  forgotten_by INTEGER NOT NULL, forgotten_in TEXT NOT NULL, at REAL NOT NULL);"
+        "CREATE INDEX " +
+        sc +
+        "_quorvel_conflicts_loser ON _quorvel_conflicts(tbl, loser_origin, "
+        "  loser_ver);"
+        // The idle check looks for owed records; almost none ever are.
+        "CREATE INDEX " +
+        sc +
+        "_quorvel_conflicts_owed ON _quorvel_conflicts(owed_to) "
+        "  WHERE owed_to IS NOT NULL;");
+}
+
+Status CreateStore(sql::Connection& db, const std::string& set, int64_t id) {
+    Status st = CreateStoreTables(db, "main");
+    if (!st) return st;
+    sql::Statement s;
+    st = s.Prepare(db,
+                   "INSERT INTO main._quorvel_meta(k, v) VALUES ('format', ?3), ('set', ?1), "
+                   "('replica', ?2), ('clock', 0), ('compact', 1)");
+    if (!st) return st;
+    s.BindText(1, set);
+    s.BindInt(2, id);
+    s.BindInt(3, kReplicaFormat);
+    return s.Run();
+}
+
+Status UpgradeFile(sql::Connection& db, Side& side, bool* upgraded) {
+    *upgraded = false;
+    Status st;
+    if (side.format < kReplicaFormat) {
+        if (!(st = db.Exec("INSERT OR REPLACE INTO " + side.schema +
+                           "._quorvel_meta(k, v) VALUES ('format', " +
+                           std::to_string(kReplicaFormat) + ")")))
+            return st;
+        side.format = kReplicaFormat;
+        *upgraded = true;
+    }
+    for (const UpgradeStep& step : Steps())
+        if (!(st = step.take(db, side.schema))) return st;
+    return Status::Ok();
+}
+
+Status EnsureResolutionColumns(sql::Connection& db, const std::string& schema) {
+    Status st;
+    if (!HasColumn(db, schema, "_quorvel_conflicts", "resolved_seq")) {
+        for (const char* col :
+             {"resolved REAL", "resolved_by INTEGER", "resolution TEXT", "resolved_seq INTEGER"}) {
+            std::string name(col, std::string(col).find(' '));
+            if (HasColumn(db, schema, "_quorvel_conflicts", name)) continue;
+            if (!(st = db.Exec("ALTER TABLE " + schema + "._quorvel_conflicts ADD COLUMN " + col)))
+                return st;
+        }
+    }
+    return db.Exec("CREATE INDEX IF NOT EXISTS " + schema +
+                   "._quorvel_conflicts_resolved ON _quorvel_conflicts(resolved_seq) WHERE "
+                   "resolved_seq IS NOT NULL; CREATE TABLE IF NOT EXISTS " +
+                   schema +
+                   "._quorvel_forgotten(replica INTEGER PRIMARY KEY, forgotten_by INTEGER NOT "
+                   "NULL, forgotten_in TEXT NOT NULL, at REAL NOT NULL)");
+}
+
+}  // namespace quorvel::replication
