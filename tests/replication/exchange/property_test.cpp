@@ -32,7 +32,7 @@
 
 #include "ChannelPair.h"
 #include "TestUtil.h"
-#include "replication/Values.h"
+#include "replication/sqlite/Values.h"
 
 namespace quorvel::replication::test {
 namespace {

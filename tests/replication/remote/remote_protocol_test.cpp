@@ -13,44 +13,57 @@
 namespace quorvel::replication::test {
 namespace {
 
+// What both ends of a faulty connection share: the frames left before it is lost, and how many
+// frames of the work went through (sent, or received as sent). The near side's goodbye comes
+// after the work is done and does not count.
+struct Budget {
+    std::atomic<int> left;
+    std::atomic<int> moved{0};
+};
+
 // A channel that loses its connection once a budget of frames (shared by both ends) is spent,
 // and may rewrite the frames it sends.
 class FaultyChannel : public Channel {
 public:
-    FaultyChannel(std::unique_ptr<QueueChannel> inner, std::shared_ptr<std::atomic<int>> budget,
+    FaultyChannel(std::unique_ptr<QueueChannel> inner, std::shared_ptr<Budget> budget,
                   std::function<void(Frame&)> tamper = {})
         : inner_(std::move(inner)), budget_(std::move(budget)), tamper_(std::move(tamper)) {}
     Status Send(const Frame& frame) override {
         if (!Spend()) return Lost();
         Frame f = frame;
         if (tamper_) tamper_(f);
-        return inner_->Send(f);
+        return Moved(inner_->Send(f), f);
     }
     Status Flush() override { return inner_->Flush(); }
     Status Receive(Frame* frame) override {
         if (!Spend()) return Lost();
-        return inner_->Receive(frame);
+        return Moved(inner_->Receive(frame), *frame);
     }
     Status Close() override { return inner_->Close(); }
 
 private:
-    bool Spend() { return budget_->fetch_sub(1) > 0; }
+    bool Spend() { return budget_->left.fetch_sub(1) > 0; }
+    Status Moved(Status st, const Frame& f) {
+        if (st.ok() && f.type != kBye) ++budget_->moved;
+        return st;
+    }
     Status Lost() {
         inner_->Close();
         return Status::Error("the connection was lost");
     }
     std::unique_ptr<QueueChannel> inner_;
-    std::shared_ptr<std::atomic<int>> budget_;
+    std::shared_ptr<Budget> budget_;
     std::function<void(Frame&)> tamper_;
 };
 
-// One exchange of local (the source) with far through faulty channels. *spent gets how many
-// sends and receives both ends made.
+// One exchange of local (the source) with far through faulty channels. *moved gets how many
+// frames went through, sent or received, at both ends.
 Status FaultyExchange(const std::string& local, const std::string& far, int budget,
                       std::function<void(Frame&)> farTamper = {},
-                      std::function<void(Frame&)> nearTamper = {}, int* spent = nullptr) {
+                      std::function<void(Frame&)> nearTamper = {}, int* moved = nullptr) {
     auto [n, f] = MakeChannelPair();
-    auto shared = std::make_shared<std::atomic<int>>(budget);
+    auto shared = std::make_shared<Budget>();
+    shared->left = budget;
     FaultyChannel near(std::move(n), shared, std::move(nearTamper)),
         farCh(std::move(f), shared, std::move(farTamper));
     std::thread server([&] {
@@ -60,8 +73,19 @@ Status FaultyExchange(const std::string& local, const std::string& far, int budg
     Status st = ExchangeOverChannel(local, "far", near, true, {}, nullptr);
     near.Close();
     server.join();
-    if (spent) *spent = budget - std::max(0, shared->load());
+    if (moved) *moved = shared->moved;
     return st;
+}
+
+// The conflict records of the file, sorted, each with its table, key, both rows and the
+// loser's version: all but the origin of the winning version and the wording of the reason.
+std::vector<std::string> SettledRecords(const std::string& path) {
+    Client c(path);
+    std::vector<std::string> out = c.Rows(
+        "SELECT tbl, cols, pk, winner, winner_ver, loser, loser_origin, loser_ver FROM "
+        "_quorvel_conflicts");
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 // What a file holds for the user: its rows and its conflict records but for clock readings.
@@ -114,15 +138,22 @@ TEST_F(RemoteProtocolTest, AConnectionLostAtAnyFrameLeavesBothFilesConsistentAnd
         ASSERT_FALSE(records.empty());
         ASSERT_EQ(ConflictRecords(rb), ConflictRecords(ra));
         const std::pair after{rows, records};
-        // A local exchange of the same pair, either way round, ends the same.
+        // A local exchange of the same pair, either way round, ends with the same rows and the
+        // same records of what was settled; the file that settles a clash mints the version that
+        // undoes it and words the reason from its side, so only one way round gives the records
+        // whole as the remote exchange did.
+        int wholeAlike = 0;
         for (bool swapped : {false, true}) {
             const std::string la = dir_.File("la.db"), lb = dir_.File("lb.db");
             Copy(la, lb);
             ASSERT_TRUE((swapped ? Exchange(lb, la, nullptr) : Exchange(la, lb, nullptr)).ok());
             EXPECT_EQ(Dump(la), rows);
-            EXPECT_EQ(ConflictsOfRun(la), records);
-            EXPECT_EQ(ConflictsOfRun(lb), records);
+            EXPECT_EQ(Dump(lb), rows);
+            EXPECT_EQ(ConflictRecords(la), ConflictRecords(lb));
+            EXPECT_EQ(SettledRecords(la), SettledRecords(ra)) << "swapped " << swapped;
+            if (ConflictsOfRun(la) == records) ++wholeAlike;
         }
+        EXPECT_GE(wholeAlike, 1) << "no local exchange of the pair records what the remote one did";
         int lostAt = -1;
         for (int budget = 0;; ++budget) {
             const std::string a = dir_.File("a.db"), b = dir_.File("b.db");
@@ -154,8 +185,8 @@ TEST_F(RemoteProtocolTest, AConnectionLostAtAnyFrameLeavesBothFilesConsistentAnd
             if (done) break;
             lostAt = budget;
         }
-        // Every send and receive of a whole exchange was a place to lose it: the first budget
-        // that lets it succeed is the clean run's.
+        // Every frame of a whole exchange was a place to lose it: the first budget that lets it
+        // succeed is the number of frames the clean run moved.
         EXPECT_GT(clean, 20);
         EXPECT_EQ(lostAt, clean - 1);
         RecordProperty(std::string("frames_") + mode, lostAt + 1);
