@@ -25,14 +25,11 @@ std::string FormatOf(const std::string& path) {
     return c.One("SELECT v FROM _quorvel_meta WHERE k = 'format'");
 }
 
-// The conflict records in an order both files share: ids and clock readings differ between
-// files and runs.
+// The conflict records, whole but for the clock readings (which differ between runs), in an
+// order both files share.
 std::string Conflicts(const std::string& path) {
-    Client c(path);
     std::string out;
-    for (const std::string& r : c.Rows("SELECT tbl, pk, loser, loser_origin, loser_ver FROM "
-                                       "_quorvel_conflicts ORDER BY 1, 2, 4, 5"))
-        out += r + "\n";
+    for (const std::string& r : ConflictRecords(path, false)) out += r + "\n";
     return out;
 }
 

@@ -256,6 +256,43 @@ TEST_F(RemoteProtocolTest, WhatAPeerMustNotSendIsRefusedBeforeAnythingIsWritten)
     }
 }
 
+// A version the receiver said it holds is refused, down to the last one it holds: a peer that
+// sends it again would undo what came after.
+TEST_F(RemoteProtocolTest, AVersionTheReceiverHoldsIsRefusedBeforeAnythingIsWritten) {
+    const std::string a = dir_.File("held_a.db"), b = dir_.File("held_b.db");
+    for (const std::string& p : {a, b}) std::filesystem::remove(p);
+    Client(a).Exec("CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT)");
+    InitReport r;
+    ASSERT_TRUE(Init(a, &r).ok());
+    ASSERT_TRUE(Clone(a, b, nullptr).ok());
+    Client(b).Exec("INSERT INTO t VALUES (1, 'first')");
+    ASSERT_TRUE(ExchangeInProcess(a, b, true, nullptr).ok());
+    Client(b).Exec("INSERT INTO t VALUES (2, 'second')");
+    const std::string farId = Client(b).One("SELECT v FROM _quorvel_meta WHERE k = 'replica'");
+    // What a holds of b's changes: the version of b's first row.
+    const std::string held =
+        Client(a).One("SELECT ver FROM _quorvel_vector WHERE origin = " + farId.substr(2));
+    ASSERT_FALSE(held.empty());
+    const int64_t heldVer = std::stoll(held.substr(2)), farOrigin = std::stoll(farId.substr(2));
+    bool sent = false;
+    const auto resend = [&](Frame& f) {
+        PayloadReader rd(f.payload);
+        Row row;
+        if (f.type != kRow || !rd.Row(&row, 64) || row.size() < 8 || row[0].type != 1 ||
+            row[1].type != 1 || row[1].i != farOrigin || row[0].i <= heldVer)
+            return;
+        row[0].i = heldVer;  // a changes row: ver, origin, del, t, ...
+        f.payload = PayloadWriter().Row(row).Take();
+        sent = true;
+    };
+    const std::string before = ReadBytes(a);
+    Status st = FaultyExchange(a, b, 1 << 30, resend);
+    ASSERT_TRUE(sent) << "the far side sent no change of its own";
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(st.message().find("that was not asked for"), std::string::npos) << st.message();
+    EXPECT_EQ(ReadBytes(a), before) << "the local file was written";
+}
+
 // Changes made on one side only, in a set of two whose clock rows are all collected: what a local
 // exchange may carry without writing clock rows must reach the other process all the same.
 TEST_F(RemoteProtocolTest, ChangesOfOneSideOfASetOfTwoTravelEitherWay) {
