@@ -54,9 +54,12 @@ void CopyDatabase(const std::string& from, const std::string& to) {
 
 class ReplicaCrashTest : public ::testing::TestWithParam<const char*> {};
 
-// Kills an exchange in journal mode at each of its writes. withConflicts also checks that the next
-// exchange leaves both files with the conflict records an uninterrupted exchange writes.
-void KillExchangeAtEveryWrite(const std::string& mode, bool withConflicts) {
+// Kills an exchange in journal mode at each of its writes; the next exchange leaves both files
+// with the rows and conflict records an uninterrupted exchange writes. With writeBetween, a
+// client of b writes before the next exchange (again to a key both sides changed, and a new
+// one): whatever the killed exchange left in a must then not stand for versions b never kept,
+// and the next exchange carries b's new writes everywhere.
+void KillExchangeAtEveryWrite(const std::string& mode, bool writeBetween) {
     TempDir dir;
     std::string a0 = dir.File("a0.db"), b0 = dir.File("b0.db");
     Sql(a0,
@@ -114,11 +117,24 @@ void KillExchangeAtEveryWrite(const std::string& mode, bool withConflicts) {
             EXPECT_EQ(da == afterA, db == afterB);
             EXPECT_EQ(ca, cb);
         }
-        Status st = Exchange(a, b, nullptr);
-        ASSERT_TRUE(st.ok()) << st.message();
-        EXPECT_EQ(Dump(a), afterA);
-        EXPECT_EQ(Dump(b), afterA);
-        if (withConflicts) {
+        if (writeBetween) {
+            Sql(b,
+                "UPDATE t SET n = 'late' WHERE id = 'both'; INSERT INTO t VALUES ('b-late', 3, "
+                "NULL);");
+            Status st = Exchange(a, b, nullptr);
+            ASSERT_TRUE(st.ok()) << st.message();
+            EXPECT_EQ(Dump(a), Dump(b));
+            for (const std::string& p : {a, b}) {
+                Client c(p);
+                EXPECT_EQ(c.One("SELECT n FROM t WHERE id = 'both'"), "t:late") << p;
+                EXPECT_EQ(c.One("SELECT n FROM t WHERE id = 'b-late'"), "i:3") << p;
+            }
+            EXPECT_EQ(ConflictsWithoutTimes(a), ConflictsWithoutTimes(b));
+        } else {
+            Status st = Exchange(a, b, nullptr);
+            ASSERT_TRUE(st.ok()) << st.message();
+            EXPECT_EQ(Dump(a), afterA);
+            EXPECT_EQ(Dump(b), afterA);
             EXPECT_EQ(ConflictsWithoutTimes(a), conflictsAfter);
             EXPECT_EQ(ConflictsWithoutTimes(b), conflictsAfter);
         }
@@ -129,6 +145,10 @@ void KillExchangeAtEveryWrite(const std::string& mode, bool withConflicts) {
 }
 
 TEST_P(ReplicaCrashTest, AnExchangeKilledAtAnyWriteIsRepairedByTheNext) {
+    KillExchangeAtEveryWrite(GetParam(), false);
+}
+
+TEST_P(ReplicaCrashTest, AnExchangeKilledAtAnyWriteThenWrittenToIsRepairedByTheNext) {
     KillExchangeAtEveryWrite(GetParam(), true);
 }
 

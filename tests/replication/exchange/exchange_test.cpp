@@ -245,27 +245,48 @@ TEST_F(ReplicaExchangeTest, ACommitThatFailsMakesTheExchangeFailWithNothingChang
     EXPECT_EQ(Dump(b), Dump(a));
 }
 
-TEST_F(ReplicaExchangeTest, AParentDeletedAfterItsChildArrivedTakesTheChildWithoutAConflict) {
-    Make(
-        "CREATE TABLE p(id TEXT PRIMARY KEY);"
-        "CREATE TABLE ch(id TEXT PRIMARY KEY, p TEXT REFERENCES p(id) ON DELETE CASCADE);"
-        "INSERT INTO p VALUES ('parent');");
-    // The child is b's last change: a has seen exactly that version of b when it deletes the
-    // parent, so the deletion is not concurrent with the child.
-    Write(b, "INSERT INTO ch VALUES ('child', 'parent');");
-    MustSync(b, a);
-    Write(a, "PRAGMA foreign_keys = ON; DELETE FROM p WHERE id = 'parent';");
-    for (bool aStarts : {true, false}) {
-        SCOPED_TRACE(aStarts ? "a starts" : "b starts");
-        TempDir d;
-        const std::string x = d.File("a.db"), y = d.File("b.db");
-        std::filesystem::copy_file(a, x);
-        std::filesystem::copy_file(b, y);
-        ExchangeStats s = aStarts ? MustSync(x, y) : MustSync(y, x);
-        EXPECT_EQ(s.conflicts, 0);
-        for (const std::string& p : {x, y}) {
-            EXPECT_EQ(Dump(p), "[ch]\n[p]\n") << p;
-            EXPECT_EQ(ConflictCount(p), 0) << p << ":\n" << ConflictRows(p);
+TEST_F(ReplicaExchangeTest, AParentDeletedAfterItsChildArrivedIsNoConflictWithIt) {
+    struct Case {
+        const char* name;
+        const char* remove;  // how a deletes the parent
+        const char* rows;    // what both files hold afterwards
+    };
+    const Case cases[] = {
+        {"keys on, the child goes with it",
+         "PRAGMA foreign_keys = ON; DELETE FROM p WHERE id = 'parent';", "[ch]\n[p]\n"},
+        // A client that leaves foreign keys off keeps the child: so does every replica.
+        {"keys off, the child stays", "DELETE FROM p WHERE id = 'parent';",
+         "[ch]\nt:child|t:parent\n[p]\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempDir d0;
+        a = d0.File("a.db");
+        b = d0.File("b.db");
+        c = d0.File("c.db");
+        // A third replica that never meets the others keeps the child's clock row in place.
+        Make(
+            "CREATE TABLE p(id TEXT PRIMARY KEY);"
+            "CREATE TABLE ch(id TEXT PRIMARY KEY, p TEXT REFERENCES p(id) ON DELETE CASCADE);"
+            "INSERT INTO p VALUES ('parent');",
+            3);
+        // The child is b's last change: a has seen exactly that version of b when it deletes
+        // the parent, so the deletion is not concurrent with the child.
+        Write(b, "INSERT INTO ch VALUES ('child', 'parent');");
+        MustSync(b, a);
+        Write(a, k.remove);
+        for (bool aStarts : {true, false}) {
+            SCOPED_TRACE(aStarts ? "a starts" : "b starts");
+            TempDir d;
+            const std::string x = d.File("a.db"), y = d.File("b.db");
+            std::filesystem::copy_file(a, x);
+            std::filesystem::copy_file(b, y);
+            ExchangeStats s = aStarts ? MustSync(x, y) : MustSync(y, x);
+            EXPECT_EQ(s.conflicts, 0);
+            for (const std::string& p : {x, y}) {
+                EXPECT_EQ(Dump(p), k.rows) << p;
+                EXPECT_EQ(ConflictCount(p), 0) << p << ":\n" << ConflictRows(p);
+            }
         }
     }
 }
