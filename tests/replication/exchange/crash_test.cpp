@@ -190,15 +190,23 @@ TEST_P(ReplicaCrashTest, ACloneKilledAtAnyWriteLeavesTheSourceAndACompleteReplic
     ASSERT_GT(total, 3);
     std::cout << "clone in " << mode << " mode: killed at each of " << total << " writes\n";
 
+    // The kill between publishing the copy under its name and removing the partial file is
+    // among the kill points.
+    int publishedWithPartial = 0;
     for (long n = 1; n <= total; ++n) {
         SCOPED_TRACE("clone killed at write " + std::to_string(n) + " of " + std::to_string(total));
         reset();
         ASSERT_EQ(RunInChild(clone, n, nullptr, count), testing::kCrashExitCode);
+        bool partial = false;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            partial |= e.path().string().find(".quorvel-partial") != std::string::npos;
+        publishedWithPartial += partial && std::filesystem::exists(copy);
         ASSERT_EQ(IntegrityOf(s), "t:ok");
         EXPECT_EQ(Dump(s), before);
         EXPECT_EQ(ConflictsWithoutTimes(s), conflictsBefore);
         ExpectInterruptedCloneRecovers(clone, s, copy, peer, before, std::to_string(n));
     }
+    EXPECT_GT(publishedWithPartial, 0) << "no kill came between the link and the unlink";
 }
 
 TEST_P(ReplicaCrashTest, AnInitKilledAtAnyWriteKeepsTheRowsAndTheNextInitFinishes) {
