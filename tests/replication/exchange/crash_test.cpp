@@ -4,8 +4,12 @@
 // an uninterrupted exchange gives, in both files. A killed clone leaves the source as it was and
 // either a complete replica or none; a killed init leaves the user's rows as they were and a file
 // that the next init makes a working replica.
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 
@@ -15,20 +19,34 @@
 namespace quorvel::replication::test {
 namespace {
 
-// Runs body in a child process that dies at its crashAt-th write (0: never). Returns the child's
-// exit code: 0 when body succeeded, 1 when it failed, kCrashExitCode when killed. With crashAt 0,
-// *writes gets the number of writes body made.
+// Whether this process adopts the processes its children leave behind, so that it can wait for
+// them (the far side of a remote exchange outlives a near side that was killed).
+bool AdoptOrphans() {
+    static const bool adopted = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    return adopted;
+}
+
+// Runs body in a child process that dies at its crashAt-th write (0: never), and waits for every
+// process the child started. Returns the child's exit code: 0 when body succeeded, 1 when it
+// failed, kCrashExitCode when killed. With crashAt 0, *writes gets the number of writes body
+// made.
 int RunInChild(const std::function<Status()>& body, long crashAt, long* writes,
                const std::string& countFile) {
+    EXPECT_TRUE(AdoptOrphans());
     pid_t pid = fork();
     if (pid == 0) {
+        ::setpgid(0, 0);  // what it starts stays in its group
         testing::CrashAfterWrites(crashAt);
         Status st = body();
         std::ofstream(countFile) << testing::WritesSoFar();
         _exit(st.ok() ? 0 : 1);
     }
+    ::setpgid(pid, pid);  // either side may set it first
     int status = 0;
     waitpid(pid, &status, 0);
+    // The far side of a remote exchange ends once the near side is gone.
+    for (int other = 0; waitpid(-pid, &other, 0) > 0 || errno == EINTR;) {
+    }
     if (writes) *writes = std::stol(ReadBytes(countFile));
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -36,6 +54,18 @@ int RunInChild(const std::function<Status()>& body, long crashAt, long* writes,
 int ExchangeInChild(const std::string& a, const std::string& b, long crashAt, long* writes,
                     const std::string& countFile) {
     return RunInChild([&] { return Exchange(a, b, nullptr); }, crashAt, writes, countFile);
+}
+
+// An ssh:// name for a file of this machine: remote_cut_ssh stands in for ssh and runs
+// quorvel-replica serve here, whatever the host.
+std::string RemoteName(const std::string& path) {
+    ::setenv("QUORVEL_SSH",
+             ("'" + std::string(QUORVEL_BUILD_DIR) + "/tests/remote_cut_ssh'").c_str(), 1);
+    ::setenv("QUORVEL_REMOTE_REPLICA",
+             ("'" + std::string(QUORVEL_BUILD_DIR) + "/quorvel-replica'").c_str(), 1);
+    for (const char* name : {"QUORVEL_CUT_AT", "QUORVEL_CUT_STATE", "QUORVEL_CUT_SSH_CONFIG"})
+        ::unsetenv(name);
+    return "ssh://crash-test" + path;
 }
 
 // The conflict records without clock readings: a version minted by the exchange that refused a
@@ -59,7 +89,9 @@ class ReplicaCrashTest : public ::testing::TestWithParam<const char*> {};
 // client of b writes before the next exchange (again to a key both sides changed, and a new
 // one): whatever the killed exchange left in a must then not stand for versions b never kept,
 // and the next exchange carries b's new writes everywhere.
-void KillExchangeAtEveryWrite(const std::string& mode, bool writeBetween) {
+// With remote, b is reached by an ssh:// name and served by quorvel-replica in a process of its
+// own: only the near side is killed, and its kill points are its own writes.
+void KillExchangeAtEveryWrite(const std::string& mode, bool writeBetween, bool remote = false) {
     TempDir dir;
     std::string a0 = dir.File("a0.db"), b0 = dir.File("b0.db");
     Sql(a0,
@@ -80,6 +112,7 @@ void KillExchangeAtEveryWrite(const std::string& mode, bool writeBetween) {
         "UPDATE w SET v = x'00' WHERE x = 1;");
 
     std::string a = dir.File("a.db"), b = dir.File("b.db"), count = dir.File("count");
+    const std::string target = remote ? RemoteName(b) : b;
     auto reset = [&]() {
         // WAL content lives beside the file until checkpointed; the copies start clean.
         CopyDatabase(a0, a);
@@ -89,7 +122,7 @@ void KillExchangeAtEveryWrite(const std::string& mode, bool writeBetween) {
     reset();
     const std::string beforeA = Dump(a), beforeB = Dump(b);
     long total = 0;
-    ASSERT_EQ(ExchangeInChild(a, b, 0, &total, count), 0);
+    ASSERT_EQ(ExchangeInChild(a, target, 0, &total, count), 0);
     const std::string afterA = Dump(a), afterB = Dump(b);
     const std::string conflictsAfter = ConflictsWithoutTimes(a);
     ASSERT_EQ(afterA, afterB);
@@ -97,12 +130,13 @@ void KillExchangeAtEveryWrite(const std::string& mode, bool writeBetween) {
     ASSERT_NE(conflictsAfter, "") << "the changes hold conflicts";
     ASSERT_NE(afterA, beforeA);
     ASSERT_GT(total, 5);
-    std::cout << "exchange in " << mode << " mode: killed at each of " << total << " writes\n";
+    std::cout << (remote ? "exchange with a remote replica in " : "exchange in ") << mode
+              << " mode: killed at each of " << total << " writes\n";
 
     for (long n = 1; n <= total; ++n) {
         SCOPED_TRACE("killed at write " + std::to_string(n) + " of " + std::to_string(total));
         reset();
-        int code = ExchangeInChild(a, b, n, nullptr, count);
+        int code = ExchangeInChild(a, target, n, nullptr, count);
         ASSERT_EQ(code, testing::kCrashExitCode);
         ASSERT_EQ(IntegrityOf(a), "t:ok");
         ASSERT_EQ(IntegrityOf(b), "t:ok");
@@ -112,7 +146,7 @@ void KillExchangeAtEveryWrite(const std::string& mode, bool writeBetween) {
         std::string ca = ConflictsWithoutTimes(a), cb = ConflictsWithoutTimes(b);
         EXPECT_TRUE(ca == "" || ca == conflictsAfter) << ca;
         EXPECT_TRUE(cb == "" || cb == conflictsAfter) << cb;
-        if (mode != "wal") {
+        if (mode != "wal" && !remote) {
             // Rollback journals make the two commits one.
             EXPECT_EQ(da == afterA, db == afterB);
             EXPECT_EQ(ca, cb);
@@ -121,7 +155,7 @@ void KillExchangeAtEveryWrite(const std::string& mode, bool writeBetween) {
             Sql(b,
                 "UPDATE t SET n = 'late' WHERE id = 'both'; INSERT INTO t VALUES ('b-late', 3, "
                 "NULL);");
-            Status st = Exchange(a, b, nullptr);
+            Status st = Exchange(a, target, nullptr);
             ASSERT_TRUE(st.ok()) << st.message();
             EXPECT_EQ(Dump(a), Dump(b));
             for (const std::string& p : {a, b}) {
@@ -131,7 +165,7 @@ void KillExchangeAtEveryWrite(const std::string& mode, bool writeBetween) {
             }
             EXPECT_EQ(ConflictsWithoutTimes(a), ConflictsWithoutTimes(b));
         } else {
-            Status st = Exchange(a, b, nullptr);
+            Status st = Exchange(a, target, nullptr);
             ASSERT_TRUE(st.ok()) << st.message();
             EXPECT_EQ(Dump(a), afterA);
             EXPECT_EQ(Dump(b), afterA);
@@ -139,7 +173,7 @@ void KillExchangeAtEveryWrite(const std::string& mode, bool writeBetween) {
             EXPECT_EQ(ConflictsWithoutTimes(b), conflictsAfter);
         }
         ExchangeStats quiet;
-        ASSERT_TRUE(Exchange(b, a, &quiet).ok());
+        ASSERT_TRUE(Exchange(remote ? target : b, a, &quiet).ok());
         EXPECT_EQ(quiet.rows_to_source + quiet.rows_to_target + quiet.conflicts, 0);
     }
 }
@@ -150,6 +184,10 @@ TEST_P(ReplicaCrashTest, AnExchangeKilledAtAnyWriteIsRepairedByTheNext) {
 
 TEST_P(ReplicaCrashTest, AnExchangeKilledAtAnyWriteThenWrittenToIsRepairedByTheNext) {
     KillExchangeAtEveryWrite(GetParam(), true);
+}
+
+TEST_P(ReplicaCrashTest, AnExchangeWithARemoteReplicaKilledAtAnyWriteHereIsRepairedByTheNext) {
+    KillExchangeAtEveryWrite(GetParam(), false, true);
 }
 
 TEST_P(ReplicaCrashTest, ACloneKilledAtAnyWriteLeavesTheSourceAndACompleteReplicaOrNone) {
