@@ -83,7 +83,7 @@ TEST_P(ResolutionTravels, ToTheOtherFileAndThenRestsIdle) {
     const std::vector<ConflictRecord> listed = Listed(here);
     const ConflictRecord* n1 = ByKey(listed, "'n1'");
     ASSERT_NE(n1, nullptr);
-    const std::string id = n1->id, loser = n1->loser;
+    const std::string id = n1->id, loser = n1->loser, winner = n1->winner;
     ResolveReport r;
     Status st = k.action == std::string("restore")   ? RestoreConflict(here, id.substr(0, 6), &r)
                 : k.action == std::string("dismiss") ? DismissConflict(here, id, &r)
@@ -91,6 +91,10 @@ TEST_P(ResolutionTravels, ToTheOtherFileAndThenRestsIdle) {
     ASSERT_TRUE(st.ok()) << st.message();
     const std::string expectHow = k.action == std::string("restore") ? "restored" : "dismissed";
     const int64_t resolvedCount = k.action == std::string("dismiss-all") ? 2 : 1;
+    // A restore keeps the row it replaced (the winner) as a new unresolved record, owed to the
+    // replica that wrote it.
+    const bool restore = k.action == std::string("restore");
+    EXPECT_EQ(r.kept_id.empty(), !restore) << r.kept_id;
 
     for (const ConflictRecord& c : Listed(there)) EXPECT_EQ(c.resolution, "") << c.id;
     ExchangeStats s = MustSync(p.a, p.b);
@@ -106,7 +110,18 @@ TEST_P(ResolutionTravels, ToTheOtherFileAndThenRestsIdle) {
             }
         }
         EXPECT_EQ(resolved, resolvedCount) << f;
-        EXPECT_EQ(ConflictCount(f), 2) << f;
+        EXPECT_EQ(ConflictCount(f), restore ? 3 : 2) << f;
+        if (!restore) continue;
+        bool kept = false;
+        for (const ConflictRecord& c : Listed(f)) {
+            if (c.id != r.kept_id) continue;
+            kept = true;
+            EXPECT_EQ(c.resolution, "") << f;
+            EXPECT_EQ(c.loser, winner) << f;
+            EXPECT_EQ(c.winner, loser) << f;
+            EXPECT_EQ(c.reason, "replaced by restoring conflict " + id) << f;
+        }
+        EXPECT_TRUE(kept) << f << " keeps the replaced row as conflict " << r.kept_id;
     }
     if (k.action == std::string("restore")) {
         // The lost version is the row now, in both files.
