@@ -176,8 +176,89 @@ TEST(ResolveTest, RestoringADeletedLoserDeletesTheRowEverywhere) {
     ASSERT_TRUE(st.ok()) << st.message();
     EXPECT_TRUE(r.deleted);
     MustSync(p.a, p.b);
-    for (const std::string& f : {p.a, p.b})
+    for (const std::string& f : {p.a, p.b}) {
         EXPECT_EQ(Client(f).One("SELECT count(*) FROM notes WHERE id = 'n2'"), "i:0") << f;
+        // The row the deletion removed is kept, unresolved, in both files.
+        const ConflictRecord* kept = nullptr;
+        const std::vector<ConflictRecord> now = Listed(f);
+        for (const ConflictRecord& c : now)
+            if (c.id == r.kept_id) kept = &c;
+        ASSERT_NE(kept, nullptr) << f << " keeps " << r.kept_id;
+        EXPECT_EQ(kept->winner, "(deleted)");
+        EXPECT_EQ(kept->loser, "id='n2', body='kept'");
+        EXPECT_EQ(kept->resolution, "");
+    }
+}
+
+// What a restore replaces is kept as a new unresolved record, whatever the row became since the
+// conflict; a restore that replaces no row (the key was deleted since, or already holds the lost
+// version) keeps nothing new.
+TEST(ResolveTest, ARestoreKeepsTheRowItReplacesWhateverItBecameAndNothingElse) {
+    struct Case {
+        const char* name;
+        const char* since;  // run in the restoring file after the conflict (%s: the lost body)
+        bool kept;
+        const char* keptBody;  // the kept record's loser body; empty: the record's winner's
+    } cases[] = {
+        {"untouched", "", true, ""},
+        {"edited since", "UPDATE notes SET body = 'edited later' WHERE id = 'n1'", true,
+         "edited later"},
+        {"deleted since", "DELETE FROM notes WHERE id = 'n1'", false, ""},
+        {"holds the lost version", "UPDATE notes SET body = '%s' WHERE id = 'n1'", false, ""},
+    };
+    for (const Case& k : cases) {
+        for (bool onTarget : {false, true}) {
+            SCOPED_TRACE(std::string(k.name) + (onTarget ? " in the target" : " in the source"));
+            Pair p;
+            MakeConflicts(p, "delete");
+            const std::string& here = onTarget ? p.b : p.a;
+            const std::vector<ConflictRecord> listed = Listed(here);
+            const ConflictRecord* n1 = ByKey(listed, "'n1'");
+            ASSERT_NE(n1, nullptr);
+            const std::string id = n1->id, winner = n1->winner;
+            const std::string lost =
+                n1->loser.find("from a") != std::string::npos ? "from a" : "from b";
+            std::string since = k.since;
+            if (const size_t at = since.find("%s"); at != std::string::npos)
+                since.replace(at, 2, lost);
+            if (!since.empty()) Client(here).Exec(since);
+            const int64_t before = ConflictCount(here);
+            ResolveReport r;
+            Status st = RestoreConflict(here, id, &r);
+            ASSERT_TRUE(st.ok()) << st.message();
+            EXPECT_EQ(!r.kept_id.empty(), k.kept) << r.kept_id;
+            EXPECT_EQ(ConflictCount(here), before + (k.kept ? 1 : 0));
+            MustSync(p.a, p.b);
+            EXPECT_EQ(Dump(p.a), Dump(p.b));
+            EXPECT_EQ(Client(p.a).One("SELECT body FROM notes WHERE id = 'n1'"), "t:" + lost);
+            if (!k.kept) continue;
+            const std::string keptLoser =
+                *k.keptBody ? "id='n1', body='" + std::string(k.keptBody) + "'" : winner;
+            for (const std::string& f : {p.a, p.b}) {
+                int found = 0;
+                for (const ConflictRecord& c : Listed(f)) {
+                    if (c.id != r.kept_id) continue;
+                    ++found;
+                    EXPECT_EQ(c.loser, keptLoser) << f;
+                    EXPECT_EQ(c.winner, "id='n1', body='" + lost + "'") << f;
+                    EXPECT_EQ(c.resolution, "") << f;
+                    EXPECT_EQ(c.reason, "replaced by restoring conflict " + id) << f;
+                }
+                EXPECT_EQ(found, 1) << f;
+            }
+            // The kept record is itself a conflict like any other: restoring it brings back
+            // the row it holds, everywhere.
+            const std::string keptId = r.kept_id;
+            st = RestoreConflict(here, keptId, &r);
+            ASSERT_TRUE(st.ok()) << st.message();
+            MustSync(p.a, p.b);
+            EXPECT_EQ(Dump(p.a), Dump(p.b));
+            EXPECT_EQ(
+                "id='n1', body=" +
+                    Client(p.b).One("SELECT quote(body) FROM notes WHERE id = 'n1'").substr(2),
+                keptLoser);
+        }
+    }
 }
 
 TEST(ResolveTest, RefusalsNameTheirCauseAndChangeNothing) {
