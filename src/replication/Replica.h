@@ -167,7 +167,8 @@ Status ListConflicts(const std::string& path, std::vector<ConflictRecord>* confl
 // Read-only looks into replicas for scripts: the kept conflicts with their exact values, and a
 // comparison of the replicated tables of two replicas.
 //
-// Both open the files read-only and never write them, not even the engine's bookkeeping. Values
+// Both open the files read-only and never write them, not even the engine's bookkeeping (a hot
+// journal a crash left is played back first, as any writing open does). Values
 // keep their storage class (replication/Values.h). Failures come back as a Status with a
 // one-line message, as everywhere in the engine.
 
