@@ -141,6 +141,31 @@ TEST_F(RemoteExchangeTest, ACloneEitherWayKeepsAPrivateSourcePrivate) {
     }
 }
 
+// A clone onto a name on either side with a -journal or -wal left beside it (by a database of
+// that name that is gone) is refused, naming the leftover, and makes nothing.
+TEST_F(RemoteExchangeTest, ACloneOntoANameWithALeftoverJournalIsRefusedOnEitherSide) {
+    const std::string a = dir_.File("a.db");
+    MakeSource(a);
+    for (const char* suffix : {"-journal", "-wal"}) {
+        for (bool far : {true, false}) {
+            SCOPED_TRACE(std::string(suffix) + (far ? " on the far side" : " here"));
+            const std::string b = dir_.File(std::string("b") + suffix + (far ? "far" : "") + ".db");
+            std::string id;
+            { std::ofstream(b + suffix) << "left by a database that is gone"; }
+            Status st = far ? Clone(a, Remote(b), &id) : Clone(Remote(a), b, &id);
+            ASSERT_FALSE(st.ok());
+            EXPECT_NE(st.message().find(suffix + std::string(": already exists")),
+                      std::string::npos)
+                << st.message();
+            EXPECT_FALSE(std::filesystem::exists(b));
+            std::filesystem::remove(b + suffix);
+            st = far ? Clone(a, Remote(b), &id) : Clone(Remote(a), b, &id);
+            ASSERT_TRUE(st.ok()) << st.message();
+            EXPECT_EQ(Dump(a), Dump(b));
+        }
+    }
+}
+
 TEST_F(RemoteExchangeTest, RefusalsNameTheRemoteReplicaAndChangeNothing) {
     const std::string a = dir_.File("a.db"), b = dir_.File("b.db"), other = dir_.File("o.db");
     MakeSource(a);
