@@ -354,7 +354,13 @@ Status Resolve(const std::string& path, const std::string& id, bool restore,
                             NowJulian())))
         return ReadError(path, db, st);
     report->count = 1;
-    if (!(st = txn.Commit())) return ReadError(path, db, st);
+    if (!(st = txn.Commit())) {
+        // A deferred foreign key is checked only now: the restored row's parent is gone.
+        if (restore && (db.ExtendedCode() & 0xff) == SQLITE_CONSTRAINT)
+            return FileError(path, "cannot restore conflict " + f.id + ": " + st.message() +
+                                       "; nothing was changed");
+        return ReadError(path, db, st);
+    }
     return Status::Ok();
 }
 

@@ -441,7 +441,9 @@ Status ExchangeOverChannel(const std::string& local, const std::string& remoteNa
             total.upgraded.push_back(remoteName);
         if (!(st = ClearDebts(local, theirs.for_replica, owedSent))) return st;
         // One more pull when the remote file changed: the local file learns what it now holds.
-        if (took.minted == 0 && !took.owes && took.applied == 0) break;
+        // Conflict records it was owed change it too (the local file's record of the remote
+        // one's records would be stale, and the next exchange would write both to settle it).
+        if (took.minted == 0 && !took.owes && took.applied == 0 && owedSent == 0) break;
     }
     if (!idle) {
         // Both files must now hold the same rows where either settled a conflict.

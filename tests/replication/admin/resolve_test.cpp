@@ -190,6 +190,44 @@ TEST(ResolveTest, RestoringADeletedLoserDeletesTheRowEverywhere) {
     }
 }
 
+// A restored child whose parent was deleted since is refused, immediate or deferred foreign
+// key alike, with the restore's own message, and nothing changes.
+TEST(ResolveTest, ARestoredChildWithoutItsParentIsRefusedAndChangesNothing) {
+    for (const char* when : {"", " DEFERRABLE INITIALLY DEFERRED"}) {
+        SCOPED_TRACE(*when ? "deferred" : "immediate");
+        Pair p;
+        Client(p.a).Exec(
+            "CREATE TABLE parent(id TEXT PRIMARY KEY); CREATE TABLE child(id TEXT PRIMARY KEY, "
+            "pid TEXT REFERENCES parent(id)" +
+            std::string(when) +
+            ", v); INSERT INTO parent VALUES ('p'), ('q'); INSERT INTO child VALUES ('c', 'p', "
+            "0)");
+        MustInit(p.a);
+        MustClone(p.a, p.b);
+        Client(p.a).Exec("UPDATE child SET v = 'a' WHERE id = 'c'");
+        Client(p.b).Exec("UPDATE child SET v = 'b' WHERE id = 'c'");
+        MustSync(p.a, p.b);
+        const std::vector<ConflictRecord> listed = Listed(p.a);
+        ASSERT_EQ(listed.size(), 1u);
+        // The child moves to the other parent and the first one goes, so the lost version's
+        // parent is gone.
+        Client(p.a).Exec(
+            "PRAGMA foreign_keys = ON; UPDATE child SET pid = 'q' WHERE id = 'c'; DELETE FROM "
+            "parent WHERE id = 'p'");
+        const std::string before = Dump(p.a), records = ConflictRows(p.a);
+        ResolveReport r;
+        Status st = RestoreConflict(p.a, listed[0].id, &r);
+        ASSERT_FALSE(st.ok());
+        EXPECT_NE(st.message().find("cannot restore conflict " + listed[0].id +
+                                    ": FOREIGN KEY constraint failed; nothing was changed"),
+                  std::string::npos)
+            << st.message();
+        EXPECT_EQ(Dump(p.a), before);
+        EXPECT_EQ(ConflictRows(p.a), records);
+        EXPECT_EQ(Listed(p.a)[0].resolution, "");
+    }
+}
+
 // What a restore replaces is kept as a new unresolved record, whatever the row became since the
 // conflict; a restore that replaces no row (the key was deleted since, or already holds the lost
 // version) keeps nothing new.

@@ -443,7 +443,9 @@ private:
     void Resolve(int r) {
         std::vector<ConflictRecord> open;
         Status st = ListConflicts(paths_[r], ConflictListing{}, [&](const ConflictRecord& c) {
-            if (c.resolution.empty()) open.push_back(c);
+            // The audit trigger would log a restored row of a under the row's own tag again, which
+            // this history's bookkeeping cannot tell from a value written twice.
+            if (c.resolution.empty() && c.table != "a") open.push_back(c);
             return Status::Ok();
         });
         ASSERT_TRUE(st.ok()) << st.message();
