@@ -219,12 +219,17 @@ Status KeepReplaced(sql::Connection& db, const Side& side, const TableDef& def, 
     std::string cols;
     for (const Column& c : def.columns) cols += (cols.empty() ? "" : "\x1f") + c.name;
     const std::string pk = EncodeRow(key);
+    // A file of the first format cannot owe records: this one stays here.
+    const bool owes = HasColumn(db, "main", "_quorvel_conflicts", "owed_to");
     sql::Statement ins;
-    if (!(st = ins.Prepare(db,
-                           "INSERT INTO main._quorvel_conflicts(tbl, cols, pk, winner, "
-                           "winner_origin, winner_ver, winner_time, loser, loser_origin, "
-                           "loser_ver, loser_time, reason, detected, owed_to) VALUES(?1, ?2, ?3, "
-                           "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)")))
+    if (!(st = ins.Prepare(db, std::string("INSERT INTO main._quorvel_conflicts(tbl, cols, pk, "
+                                           "winner, winner_origin, winner_ver, winner_time, "
+                                           "loser, loser_origin, loser_ver, loser_time, reason, "
+                                           "detected") +
+                                   (owes ? ", owed_to" : "") +
+                                   ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+                                   "?13" +
+                                   (owes ? ", ?14" : "") + ")")))
         return st;
     ins.BindText(1, def.name);
     ins.BindText(2, cols);
@@ -245,9 +250,9 @@ Status KeepReplaced(sql::Connection& db, const Side& side, const TableDef& def, 
     ins.BindDouble(13, NowJulian());
     // Owed to the writer of the replaced row, or, when that is this replica, to the other replica
     // of the restored record.
-    ins.BindNull(14);
+    if (owes) ins.BindNull(14);
     for (int64_t to : {replaced.origin, f.winnerOrigin, f.loserOrigin})
-        if (to != 0 && to != side.id && side.peers.count(to)) {
+        if (owes && to != 0 && to != side.id && side.peers.count(to)) {
             ins.BindInt(14, to);
             break;
         }

@@ -364,6 +364,33 @@ TEST(ResolveTest, AFileWithoutResolutionColumnsIsUpgraded) {
     for (const ConflictRecord& c : Listed(p.b)) EXPECT_EQ(c.resolution, "dismissed");
 }
 
+// A file of the first format, without resolution columns and unable to owe records, restores a
+// conflict all the same: the replaced row is kept in it, and the restored row travels.
+TEST(ResolveTest, AFileOfTheFirstFormatRestoresAndKeepsTheReplacedRow) {
+    Pair p;
+    MakeConflicts(p, "delete");
+    MakeFirstFormat(p.a);
+    Client(p.a).Exec(
+        "DROP INDEX _quorvel_conflicts_resolved; ALTER TABLE _quorvel_conflicts DROP COLUMN "
+        "resolved; ALTER TABLE _quorvel_conflicts DROP COLUMN resolved_by; ALTER TABLE "
+        "_quorvel_conflicts DROP COLUMN resolution; ALTER TABLE _quorvel_conflicts DROP COLUMN "
+        "resolved_seq");
+    const ConflictRecord* n1 = nullptr;
+    const std::vector<ConflictRecord> listed = Listed(p.a);
+    n1 = ByKey(listed, "'n1'");
+    ASSERT_NE(n1, nullptr);
+    ResolveReport r;
+    Status st = RestoreConflict(p.a, n1->id, &r);
+    ASSERT_TRUE(st.ok()) << st.message();
+    ASSERT_FALSE(r.kept_id.empty());
+    bool kept = false;
+    for (const ConflictRecord& c : Listed(p.a))
+        if (c.id == r.kept_id) kept = c.loser == n1->winner && c.resolution.empty();
+    EXPECT_TRUE(kept);
+    MustSync(p.a, p.b);
+    EXPECT_EQ(Dump(p.a), Dump(p.b));
+}
+
 class ForgetInMode : public ::testing::TestWithParam<const char*> {};
 
 // a forgets c, a lost replica: the tombstones c held back go, the forgetting reaches b, and c's
