@@ -127,7 +127,10 @@ struct ReplicaStatus {
     std::vector<TableCount> tables;
     std::vector<PeerLag> peers;
     int64_t unexchanged_local_changes = 0;  // row changes not yet taken into the change log
-    int64_t conflicts = 0;
+    int64_t conflicts = 0;                  // kept conflicts not yet resolved
+    // Kept conflicts resolved (restored or dismissed); -1 when a far side of an older version
+    // did not tell (its conflicts then counted every kept one).
+    int64_t resolved_conflicts = 0;
 };
 
 Status GetStatus(const std::string& path, ReplicaStatus* status);
@@ -177,7 +180,8 @@ Status ListConflicts(const std::string& path, std::vector<ConflictRecord>* confl
 // Read-only looks into replicas for scripts: the kept conflicts with their exact values, and a
 // comparison of the replicated tables of two replicas.
 //
-// Both open the files read-only and never write them, not even the engine's bookkeeping. Values
+// Both open the files read-only and never write them, not even the engine's bookkeeping (a hot
+// journal a crash left is played back first, as any writing open does). Values
 // keep their storage class (replication/Values.h). Failures come back as a Status with a
 // one-line message, as everywhere in the engine.
 
@@ -275,13 +279,19 @@ struct ResolveReport {
     std::string key;       // as SQL literals
     bool deleted = false;  // the restored version was a deletion
     int64_t count = 0;     // records resolved (--dismiss-all)
+    // The id of the new, unresolved record a restore made of the row it replaced; empty when it
+    // replaced none (the key had no row, or the row already held the restored version).
+    std::string kept_id;
     ResolveFailure failure = ResolveFailure::kNone;
 };
 
 // Brings the losing version of conflict id (or an unambiguous prefix of it, 4 digits at least)
 // back as a new local change of its table, written through the table so that the tracking
-// triggers record it, and marks the record restored. Fails, changing nothing, when a constraint
-// refuses the row.
+// triggers record it, and marks the record restored. The row it replaces is kept as a new
+// unresolved conflict record (report->kept_id), owed to the replica that wrote that row (the
+// other replica of the record, when this one wrote it) and copied there at their next exchange.
+// Fails,
+// changing nothing, when a constraint refuses the row.
 Status RestoreConflict(const std::string& path, const std::string& id, ResolveReport* report);
 // Marks conflict id resolved without changing any row.
 Status DismissConflict(const std::string& path, const std::string& id, ResolveReport* report);

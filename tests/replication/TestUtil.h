@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,6 +161,33 @@ inline std::string ReadBytes(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// Leaves a hot journal beside path, as a client that dies in the middle of a large write does:
+// a child process writes more rows to table than its page cache holds (so pages reach the file
+// after the journal is synced) and exits before committing. Whether it did is the caller's to
+// check (the journal's header begins with SQLite's magic).
+inline void LeaveHotJournal(const std::string& path, const std::string& table) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        sqlite3* db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        const std::string sql =
+            "PRAGMA cache_size = 2; BEGIN; WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + "
+            "1 FROM s WHERE x < 300) INSERT INTO " +
+            table + " SELECT 'dying ' || x, randomblob(3000) FROM s;";
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+}
+
+// Whether a hot rollback journal stands beside path.
+inline bool HasHotJournal(const std::string& path) {
+    std::ifstream in(path + "-journal", std::ios::binary);
+    char head[8] = {};
+    return in.read(head, 8) && std::string(head, 8) == "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7";
 }
 
 inline int64_t ConflictCount(const std::string& path) {

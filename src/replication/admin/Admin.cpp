@@ -334,6 +334,7 @@ Status CheckCloneTarget(const std::string& newPath, const std::string& tmp) {
     if (::lstat(newPath.c_str(), &info) == 0)
         return FileError(StatusCode::kRefused, newPath,
                          "already exists; clone never overwrites a file");
+    if (!(st = CheckNoJournalLeftovers(newPath))) return st;
     for (const std::string& leftover : PartialFiles(tmp))
         if (::lstat(leftover.c_str(), &info) == 0)
             return FileError(StatusCode::kRefused, leftover, "already exists; remove it first");
@@ -462,6 +463,7 @@ Status PublishCopy(sql::Connection& src, const std::string& newPath, const std::
         if (st) st = dst.Close();
         if (!st) return FileError(newPath, st.message());
     }
+    if (!(st = CheckNoJournalLeftovers(newPath))) return st;
     if (::link(tmp.c_str(), newPath.c_str()) != 0) {
         int err = errno;
         return FileError(newPath, err == EEXIST ? "already exists; clone never overwrites a file"
@@ -506,7 +508,12 @@ Status CloneFile(const std::string& source, const std::string& newPath, std::str
     std::string mode;
     if (!(st = OpenCloneSource(source, &src, &mode))) return st;
 
-    posix::FileDescriptor out(posix::OpenRetrying(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644));
+    // The copy holds what the source holds, so it is as private as the source: it takes the
+    // source's permission bits (within the umask, as cp does), and its journals follow it.
+    struct stat info;
+    if (!(st = CheckFile(source, &info))) return st;
+    const mode_t bits = (info.st_mode & 0777) | S_IRUSR | S_IWUSR;
+    posix::FileDescriptor out(posix::OpenRetrying(tmp, O_WRONLY | O_CREAT | O_EXCL, bits));
     if (!out.valid()) return FileError(tmp, std::strerror(errno));
     posix::RemoveOnExit partial(PartialFiles(tmp));
 
@@ -586,7 +593,19 @@ Status FileStatus(const std::string& path, ReplicaStatus* out) {
         }
         out->peers.push_back(lag);
     }
-    return sql::QueryInt(db, "SELECT count(*) FROM main._quorvel_conflicts", &out->conflicts);
+    // Records a restore or a dismissal settled are kept, but no longer wait for anyone.
+    if (!HasColumn(db, "main", "_quorvel_conflicts", "resolved"))
+        return sql::QueryInt(db, "SELECT count(*) FROM main._quorvel_conflicts", &out->conflicts);
+    sql::Statement c;
+    if (!(st = c.Prepare(db,
+                         "SELECT count(*) - count(resolved), count(resolved) FROM "
+                         "main._quorvel_conflicts")))
+        return ReadError(path, db, st);
+    if (c.Step(&st)) {
+        out->conflicts = c.Int(0);
+        out->resolved_conflicts = c.Int(1);
+    }
+    return st ? st : ReadError(path, db, st);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -90,23 +91,52 @@ Status CompareTable(const sql::Connection& db, const TableDef& def, TableCompari
         !(st = KeysMissing(db, def, "peer", "main", &out->only_b, &out->sample_only_b)))
         return st;
 
-    // Rows of the same key, value by value: the key first, then every stored column of each.
-    const size_t n = def.columns.size();
-    sql::Statement s;
-    if (!(st = s.Prepare(db, "SELECT " + KeyColumns(def, "a.") + ", " + def.ColumnList("a.") +
-                                 ", " + def.ColumnList("b.") + " FROM " + def.User("main") +
-                                 " AS a JOIN " + def.User("peer") + " AS b ON " +
-                                 SameKey(def, "b.", "a.") + " WHERE " + KeyNotNull(def, "a.") +
-                                 " ORDER BY " + KeyColumns(def, "a."))))
-        return st;
-    const int first = static_cast<int>(def.key.size());
-    while (s.Step(&st)) {
-        bool same = true;
-        for (size_t c = 0; c < n && same; ++c)
-            same = Value::From(s.Value(first + int(c))) == Value::From(s.Value(first + int(n + c)));
+    // Rows of the same key, value by value. A result row holds at most SQLite's column limit
+    // (2,000 unless built otherwise), and a table may have that many columns: the columns are
+    // read in slices, one statement a slice, each stepping through the same rows in the same
+    // order (the key, unique under its collations, orders them) within the one read
+    // transaction. The first statement also gives the key.
+    const size_t n = def.columns.size(), nk = def.key.size();
+    const size_t limit = static_cast<size_t>(sqlite3_limit(db.get(), SQLITE_LIMIT_COLUMN, -1));
+    const size_t slice = std::max<size_t>(1, limit / 2);
+    std::string order;
+    for (size_t k = 0; k < nk; ++k)
+        order += (k ? ", " : "") + std::string("a.") + Ident(def.columns[def.key[k]].name) +
+                 " COLLATE " + def.key_collation[k];
+    std::vector<sql::Statement> slices;
+    for (size_t from = 0, to = 0; from < n || slices.empty(); from = to) {
+        // The first slice makes room for the key.
+        to = std::min(n, from + (slices.empty() ? (limit > nk ? (limit - nk) / 2 : 0) : slice));
+        std::string cols = slices.empty() ? KeyColumns(def, "a.") : "";
+        for (size_t c = from; c < to; ++c)
+            for (const char* side : {"a.", "b."})
+                cols += (cols.empty() ? "" : ", ") + std::string(side) + Ident(def.columns[c].name);
+        slices.emplace_back();
+        if (!(st = slices.back().Prepare(db, "SELECT " + cols + " FROM " + def.User("main") +
+                                                 " AS a JOIN " + def.User("peer") + " AS b ON " +
+                                                 SameKey(def, "b.", "a.") + " WHERE " +
+                                                 KeyNotNull(def, "a.") + " ORDER BY " + order)))
+            return st;
+    }
+    for (;;) {
+        bool same = true, more = false;
+        for (size_t i = 0; i < slices.size(); ++i) {
+            sql::Statement& s = slices[i];
+            const bool row = s.Step(&st);
+            if (!st) return st;
+            if (i == 0) more = row;
+            if (row != more) return Status::Error("the rows changed while they were compared");
+            if (!row) continue;
+            const int first = i == 0 ? static_cast<int>(nk) : 0;
+            const int count = (sqlite3_column_count(s.get()) - first) / 2;
+            for (int c = 0; c < count && same; ++c)
+                same =
+                    Value::From(s.Value(first + 2 * c)) == Value::From(s.Value(first + 2 * c + 1));
+        }
+        if (!more) break;
         if (same) continue;
         if (static_cast<int>(out->sample_different.size()) < kSampleKeys)
-            out->sample_different.push_back(KeyOf(s, 0, def.key.size()));
+            out->sample_different.push_back(KeyOf(slices[0], 0, nk));
         ++out->different;
     }
     return st;
@@ -165,6 +195,7 @@ Status CompareReplicas(const std::string& a, const std::string& b, ReplicaCompar
     // The connection is read-only, and so is every database attached to it.
     struct stat info;
     if (!(st = CheckFile(b, &info))) return st;
+    PlayBackHotJournal(b);
     sql::Statement attach;
     if (!(st = attach.Prepare(db, "ATTACH ?1 AS peer"))) return st;
     attach.BindText(1, b);

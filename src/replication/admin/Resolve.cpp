@@ -27,6 +27,11 @@ struct Found {
     std::vector<int64_t> rows;  // every record of this identity in the file
     std::string id, table, cols, pk, loser;
     bool loserDeleted = false;
+    // The version that won, as the record keeps it.
+    std::string winner;
+    bool winnerDeleted = false;
+    int64_t winnerOrigin = 0, winnerVer = 0, loserOrigin = 0;
+    double winnerTime = 0;
     std::string resolution, resolvedBy;
     double resolvedAt = 0;
 };
@@ -77,7 +82,8 @@ Status FindById(const sql::Connection& db, const std::string& path, const std::s
     sql::Statement s;
     Status st = s.Prepare(db,
                           "SELECT id, tbl, cols, pk, loser_origin, loser_ver, loser, resolved, "
-                          "resolved_by, resolution FROM main._quorvel_conflicts ORDER BY id");
+                          "resolved_by, resolution, winner, winner_origin, winner_ver, "
+                          "winner_time FROM main._quorvel_conflicts ORDER BY id");
     if (!st) return st;
     std::set<std::string> ids;
     while (s.Step(&st)) {
@@ -103,6 +109,12 @@ Status FindById(const sql::Connection& db, const std::string& path, const std::s
         found->pk = s.Blob(3);
         found->loser = s.Blob(6);
         found->loserDeleted = deleted;
+        found->winnerDeleted = s.Type(10) == SQLITE_NULL;
+        found->winner = s.Blob(10);
+        found->winnerOrigin = s.Int(11);
+        found->loserOrigin = s.Int(4);
+        found->winnerVer = s.Int(12);
+        found->winnerTime = s.Double(13);
         if (s.Type(7) != SQLITE_NULL) {
             found->resolution = s.Text(9);
             found->resolvedBy = IdText(s.Int(8));
@@ -157,23 +169,131 @@ std::string KeyText(const Row& key) {
     return s;
 }
 
+// A row of a table as it stands, with the version the file holds of it (origin 0 when its clock
+// row was collected and the version is not known).
+struct RowState {
+    bool present = false;
+    Row row;  // every stored column, in the table's order
+    int64_t origin = 0, ver = 0;
+    double t = 0;
+};
+
+// Records the key's pending writes as versions of this replica, then reads the key's row and
+// version.
+Status ReadRowState(sql::Connection& db, Side* side, const TableDef& def, const Row& key,
+                    RowState* out) {
+    *out = RowState{};
+    int64_t minted = 0;
+    Status st = FoldTable(db, side, def, &minted);
+    if (!st) return st;
+    const int nk = static_cast<int>(key.size());
+    sql::Statement r;
+    if (!(st = r.Prepare(db, "SELECT " + def.ColumnList("") + " FROM " + def.User("main") +
+                                 " WHERE " + def.KeyMatch("", 1))))
+        return st;
+    for (int k = 0; k < nk; ++k) BindValue(r.get(), k + 1, key[k]);
+    if ((out->present = r.Step(&st)))
+        for (size_t c = 0; c < def.columns.size(); ++c)
+            out->row.push_back(Value::From(r.Value(static_cast<int>(c))));
+    if (!st) return st;
+    sql::Statement v;
+    if (!(st = v.Prepare(db, "SELECT origin, ver, t FROM " + def.Clock("main") + " WHERE " +
+                                 def.SlotMatch(1))))
+        return st;
+    for (int k = 0; k < nk; ++k) BindValue(v.get(), k + 1, key[k]);
+    if (v.Step(&st)) {
+        out->origin = v.Int(0);
+        out->ver = v.Int(1);
+        out->t = v.Double(2);
+    }
+    return st;
+}
+
+// Keeps the row a restore replaced as a new unresolved conflict record, the restored version
+// its winner: restoring one version must not lose another without a record. The record is owed
+// to the replica that wrote the replaced row (or to the other replica of the restored record,
+// when this one wrote it), which gets its copy at their next exchange.
+Status KeepReplaced(sql::Connection& db, const Side& side, const TableDef& def, const Found& f,
+                    const Row& key, RowState replaced, const RowState& restored,
+                    ResolveReport* report) {
+    Status st;
+    // A row whose clock row was collected and that still holds the winner of the restored
+    // record is that winner's version.
+    if (replaced.ver == 0 && !f.winnerDeleted) {
+        Row won;
+        if (DecodeRow(f.winner, &won) && won == replaced.row) {
+            replaced.origin = f.winnerOrigin;
+            replaced.ver = f.winnerVer;
+            replaced.t = f.winnerTime;
+        }
+    }
+    std::string cols;
+    for (const Column& c : def.columns) cols += (cols.empty() ? "" : "\x1f") + c.name;
+    const std::string pk = EncodeRow(key);
+    // A file of the first format cannot owe records: this one stays here.
+    const bool owes = HasColumn(db, "main", "_quorvel_conflicts", "owed_to");
+    sql::Statement ins;
+    if (!(st = ins.Prepare(db, std::string("INSERT INTO main._quorvel_conflicts(tbl, cols, pk, "
+                                           "winner, winner_origin, winner_ver, winner_time, "
+                                           "loser, loser_origin, loser_ver, loser_time, reason, "
+                                           "detected") +
+                                   (owes ? ", owed_to" : "") +
+                                   ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+                                   "?13" +
+                                   (owes ? ", ?14" : "") + ")")))
+        return st;
+    ins.BindText(1, def.name);
+    ins.BindText(2, cols);
+    ins.BindBlob(3, pk);
+    if (restored.present)
+        ins.BindBlob(4, EncodeRow(restored.row));
+    else
+        ins.BindNull(4);
+    ins.BindInt(5, restored.origin);
+    ins.BindInt(6, restored.ver);
+    ins.BindDouble(7, restored.t);
+    const std::string loser = EncodeRow(replaced.row);
+    ins.BindBlob(8, loser);
+    ins.BindInt(9, replaced.origin);
+    ins.BindInt(10, replaced.ver);
+    ins.BindDouble(11, replaced.t);
+    ins.BindText(12, "replaced by restoring conflict " + f.id);
+    ins.BindDouble(13, NowJulian());
+    // Owed to the writer of the replaced row, or, when that is this replica, to the other replica
+    // of the restored record.
+    if (owes) ins.BindNull(14);
+    for (int64_t to : {replaced.origin, f.winnerOrigin, f.loserOrigin})
+        if (owes && to != 0 && to != side.id && side.peers.count(to)) {
+            ins.BindInt(14, to);
+            break;
+        }
+    if (!(st = ins.Run())) return st;
+    report->kept_id =
+        ConflictId(def.name, pk, replaced.origin, replaced.ver, loser, /*loserDeleted=*/false);
+    return Status::Ok();
+}
+
 // Writes the lost version of f into its table as a user's client would, so that the tracking
-// triggers record it as a local change.
-Status WriteBack(sql::Connection& db, const std::string& path, const Found& f,
+// triggers record it as a local change, and keeps the row it replaces as a new conflict.
+Status WriteBack(sql::Connection& db, Side* side, const std::string& path, const Found& f,
                  ResolveReport* report) {
     const std::string fail = "cannot restore conflict " + f.id + ": ";
-    int64_t tracked = 0;
+    int64_t tracked = 0, tableId = 0;
     sql::Statement q;
-    Status st = q.Prepare(db, "SELECT count(*) FROM main._quorvel_tables WHERE name = ?1");
+    Status st = q.Prepare(db, "SELECT id FROM main._quorvel_tables WHERE name = ?1");
     if (!st) return st;
     q.BindText(1, f.table);
-    if (q.Step(&st)) tracked = q.Int(0);
+    if (q.Step(&st)) {
+        tracked = 1;
+        tableId = q.Int(0);
+    }
     if (!st) return ReadError(path, db, st);
     TableDef def;
     std::string why;
     if (tracked && !(st = ReadTableDef(db, "main", f.table, &def, &why))) return st;
     if (!tracked || !why.empty())
         return FileError(path, fail + "table " + f.table + " is no longer replicated");
+    def.id = tableId;
     Row key, row;
     if (!DecodeRow(f.pk, &key) || key.size() != def.key.size() ||
         (!f.loserDeleted && !DecodeRow(f.loser, &row)))
@@ -185,34 +305,25 @@ Status WriteBack(sql::Connection& db, const std::string& path, const Found& f,
     auto bindKey = [&](sql::Statement& s) {
         for (int k = 0; k < nk; ++k) BindValue(s.get(), k + 1, key[k]);
     };
-    if (f.loserDeleted) {
-        sql::Statement d;
-        if (!(st = d.Prepare(db,
-                             "DELETE FROM " + def.User("main") + " WHERE " + def.KeyMatch("", 1))))
-            return st;
-        bindKey(d);
-        if (!(st = d.Run())) return FileError(path, fail + st.message()).NothingChanged();
-        return Status::Ok();
+    std::vector<std::string> cols;
+    if (!f.loserDeleted) {
+        cols = SplitColumns(f.cols);
+        if (cols.size() != row.size()) return FileError(path, fail + "the record cannot be read");
+        for (const std::string& c : cols) {
+            bool there = std::any_of(def.columns.begin(), def.columns.end(), [&](const Column& dc) {
+                return sqlite3_stricmp(dc.name.c_str(), c.c_str()) == 0;
+            });
+            if (!there)
+                return FileError(path, fail + "table " + f.table + " no longer has column " + c);
+        }
     }
-    const std::vector<std::string> cols = SplitColumns(f.cols);
-    if (cols.size() != row.size()) return FileError(path, fail + "the record cannot be read");
-    for (const std::string& c : cols) {
-        bool there = std::any_of(def.columns.begin(), def.columns.end(), [&](const Column& dc) {
-            return sqlite3_stricmp(dc.name.c_str(), c.c_str()) == 0;
-        });
-        if (!there)
-            return FileError(path, fail + "table " + f.table + " no longer has column " + c);
-    }
-    sql::Statement exists;
-    if (!(st = exists.Prepare(
-              db, "SELECT 1 FROM " + def.User("main") + " WHERE " + def.KeyMatch("", 1))))
-        return st;
-    bindKey(exists);
-    const bool present = exists.Step(&st);
-    if (!st) return ReadError(path, db, st);
+    RowState before, after;
+    if (!(st = ReadRowState(db, side, def, key, &before))) return ReadError(path, db, st);
     sql::Statement w;
     std::string sqlText;
-    if (present) {
+    if (f.loserDeleted) {
+        sqlText = "DELETE FROM " + def.User("main") + " WHERE " + def.KeyMatch("", 1);
+    } else if (before.present) {
         std::string sets;
         for (size_t c = 0; c < cols.size(); ++c)
             sets += (c ? ", " : "") + Ident(cols[c]) + " = ?" + std::to_string(nk + 1 + c);
@@ -231,6 +342,11 @@ Status WriteBack(sql::Connection& db, const std::string& path, const Found& f,
     for (size_t c = 0; c < row.size(); ++c)
         BindValue(w.get(), nk + 1 + static_cast<int>(c), row[c]);
     if (!(st = w.Run())) return FileError(path, fail + st.message()).NothingChanged();
+    if (!(st = ReadRowState(db, side, def, key, &after))) return ReadError(path, db, st);
+    // A row that was there and is no longer the same was replaced.
+    if (before.present && (!after.present || after.row != before.row) &&
+        !(st = KeepReplaced(db, *side, def, f, key, before, after, report)))
+        return ReadError(path, db, st);
     return Status::Ok();
 }
 
@@ -245,12 +361,22 @@ Status Resolve(const std::string& path, const std::string& id, bool restore,
     Found f;
     if (!(st = FindById(db, path, id, &f))) return st;
     report->id = f.id;
-    if (restore && !(st = WriteBack(db, path, f, report))) return st;
+    if (restore) {
+        if (!(st = LoadState(db, &side))) return ReadError(path, db, st);
+        if (!(st = WriteBack(db, &side, path, f, report))) return st;
+        if (!(st = SaveState(db, &side))) return ReadError(path, db, st);
+    }
     if (!(st = MarkResolved(db, "main", f.rows, side.id, restore ? "restored" : "dismissed",
                             NowJulian())))
         return ReadError(path, db, st);
     report->count = 1;
-    if (!(st = txn.Commit())) return ReadError(path, db, st);
+    if (!(st = txn.Commit())) {
+        // A deferred foreign key is checked only now: the restored row's parent is gone.
+        if (restore && (db.ExtendedCode() & 0xff) == SQLITE_CONSTRAINT)
+            return FileError(path, "cannot restore conflict " + f.id + ": " + st.message())
+                .NothingChanged();
+        return ReadError(path, db, st);
+    }
     return Status::Ok();
 }
 

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "replication/admin/Admin.h"
 #include "replication/remote/Session.h"
@@ -22,6 +25,22 @@ std::vector<std::string> PartialFiles(const std::string& partial) {
     // Checking the copy opens it, which gives a WAL copy its -wal and -shm.
     return {partial, partial + "-journal", partial + "-wal", partial + "-shm"};
 }
+
+// The process's umask, read without changing it where the system tells it.
+mode_t CurrentUmask() {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen("/proc/self/status", "r"), std::fclose);
+    char line[256];
+    while (f && std::fgets(line, sizeof line, f.get()))
+        if (std::strncmp(line, "Umask:", 6) == 0)
+            return static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8));
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+// The bits a copy of a source with mode gets: the source's, within the umask, and always
+// readable and writable by its owner, who must be able to open it as a replica.
+mode_t CopyMode(mode_t mode) { return (mode & 0777) | S_IRUSR | S_IWUSR; }
 
 }  // namespace
 
@@ -65,15 +84,23 @@ Status SendPieces(Channel& ch, int fd) {
 ArrivingReplica::ArrivingReplica(std::string path)
     : path_(std::move(path)), partial_(path_ + ".quorvel-partial") {}
 
-Status ArrivingReplica::Begin() {
+Status ArrivingReplica::SetMode(mode_t mode) {
+    if (::fchmod(out_.get(), CopyMode(mode) & ~CurrentUmask()) != 0)
+        return FileError(path_, std::strerror(errno));
+    return Status::Ok();
+}
+
+Status ArrivingReplica::Begin(mode_t mode) {
     if (path_.empty()) return Status::Error("empty path for the new replica");
     struct stat info;
     if (::lstat(path_.c_str(), &info) == 0)
         return FileError(path_, "already exists; clone never overwrites a file");
+    if (Status st = CheckNoJournalLeftovers(path_); !st) return st;
     for (const std::string& leftover : PartialFiles(partial_))
         if (::lstat(leftover.c_str(), &info) == 0)
             return FileError(leftover, "already exists; remove it first");
-    out_ = posix::FileDescriptor(posix::OpenRetrying(partial_, O_WRONLY | O_CREAT | O_EXCL, 0644));
+    out_ = posix::FileDescriptor(
+        posix::OpenRetrying(partial_, O_WRONLY | O_CREAT | O_EXCL, CopyMode(mode)));
     if (!out_.valid()) return Status::Error(partial_ + ": " + std::strerror(errno), errno);
     remove_.emplace(PartialFiles(partial_));
     return Status::Ok();
@@ -98,6 +125,7 @@ Status ArrivingReplica::Publish(const std::string& from) {
     if (!FileStatus(partial_, &check))
         return FileError(path_, "the copy that arrived" + (from.empty() ? "" : " from " + from) +
                                     " is not a sound replica");
+    if (Status st = CheckNoJournalLeftovers(path_); !st) return st;
     if (::link(partial_.c_str(), path_.c_str()) != 0)
         return FileError(path_, errno == EEXIST ? "already exists; clone never overwrites a file"
                                                 : std::string(std::strerror(errno)));

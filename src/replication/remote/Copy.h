@@ -3,6 +3,8 @@
 // copy.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 
@@ -26,7 +28,12 @@ Status SendPieces(Channel& ch, int fd);
 class ArrivingReplica {
 public:
     explicit ArrivingReplica(std::string path);
-    Status Begin();
+    // mode: the source's permission bits, given to the copy within the umask (0600 when the
+    // other side does not tell them).
+    Status Begin(mode_t mode = kUntoldMode);
+    // Gives the copy the source's permission bits once the other side has told them.
+    Status SetMode(mode_t mode);
+    static constexpr mode_t kUntoldMode = 0600;
     // The pieces up to the end of the file; an error frame instead becomes its message.
     Status Receive(Channel& ch);
     // from names where the copy came from in messages (may be empty).

@@ -19,13 +19,14 @@ std::string* ConflictFields(ConflictRecord& c, size_t i) {
 
 }  // namespace
 
-Frame EncodeStatus(const ReplicaStatus& s) {
+Frame EncodeStatus(const ReplicaStatus& s, bool withResolved) {
     PayloadWriter w;
     w.Bytes(s.set_id).Bytes(s.replica_id).Bytes(s.journal_mode).Varint(s.tables.size());
     for (const TableCount& t : s.tables) w.Bytes(t.name).Int(t.rows);
     w.Varint(s.peers.size());
     for (const PeerLag& p : s.peers) w.Bytes(p.replica_id).Int(p.missing);
     w.Int(s.unexchanged_local_changes).Int(s.conflicts);
+    if (withResolved) w.Int(s.resolved_conflicts);
     return Frame{kStatus, w.Take()};
 }
 
@@ -43,7 +44,13 @@ bool DecodeStatus(const Frame& f, ReplicaStatus* s) {
     s->peers.resize(n);
     for (PeerLag& p : s->peers)
         if (!r.Bytes(&p.replica_id) || !r.Int(&p.missing)) return false;
-    return r.Int(&s->unexchanged_local_changes) && r.Int(&s->conflicts) && r.AtEnd();
+    if (!r.Int(&s->unexchanged_local_changes) || !r.Int(&s->conflicts)) return false;
+    // A far side of an older version counts every kept conflict and not the resolved ones.
+    if (r.AtEnd()) {
+        s->resolved_conflicts = -1;
+        return true;
+    }
+    return r.Int(&s->resolved_conflicts) && r.AtEnd();
 }
 
 Frame EncodeListing(const ConflictListing& how) {

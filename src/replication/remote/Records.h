@@ -7,7 +7,9 @@
 
 namespace quorvel::replication {
 
-Frame EncodeStatus(const ReplicaStatus& status);
+// withResolved adds the count of resolved conflicts, for a near side that asks for it (a
+// status request with a payload); older near sides read a status without it.
+Frame EncodeStatus(const ReplicaStatus& status, bool withResolved);
 bool DecodeStatus(const Frame& frame, ReplicaStatus* status);
 
 Frame EncodeListing(const ConflictListing& how);

@@ -79,7 +79,10 @@ Status RemoteStatus(const std::string& name, ReplicaStatus* status) {
     Status st = Open(name, {}, &ch, &where);
     if (!st) return st;
     Frame f;
-    if (!(st = ch->Send(Frame{kStatus, {}})) || !(st = ch->Flush()) ||
+    // Asking for the resolved conflicts too; a far side of an older version ignores it.
+    PayloadWriter ask;
+    ask.Varint(1);
+    if (!(st = ch->Send(Frame{kStatus, ask.Take()})) || !(st = ch->Flush()) ||
         !(st = Expect(*ch, kStatus, &f)))
         return st;
     if (!DecodeStatus(f, status)) return Malformed(DisplayName(where));
@@ -143,12 +146,19 @@ Status RemoteClone(const std::string& source, const std::string& newPath, std::s
         ArrivingReplica arriving(newPath);
         Status st = arriving.Begin();
         if (!st || !(st = Open(source, {}, &ch, &where))) return st;
-        if (!(st = ch->Send(Frame{kCloneOut, {}})) || !(st = ch->Flush()) ||
+        // Asking for the source's permission bits; a far side that does not send them leaves
+        // the copy readable by its owner only.
+        PayloadWriter ask;
+        ask.Varint(1);
+        if (!(st = ch->Send(Frame{kCloneOut, ask.Take()})) || !(st = ch->Flush()) ||
             !(st = Expect(*ch, kCloneOut, &f)))
             return st;
         PayloadReader r(f.payload);
         std::string id;
-        if (!r.Bytes(&id) || !r.AtEnd()) return Malformed(DisplayName(where));
+        uint64_t mode = 0;
+        if (!r.Bytes(&id) || (!r.AtEnd() && (!r.Varint(&mode) || !r.AtEnd())))
+            return Malformed(DisplayName(where));
+        if (mode != 0 && !(st = arriving.SetMode(static_cast<mode_t>(mode & 0777)))) return st;
         if (!(st = arriving.Receive(*ch)) || !(st = arriving.Publish(DisplayName(where))))
             return st;
         (void)ch->Send(Frame{kOk, {}});
@@ -157,9 +167,12 @@ Status RemoteClone(const std::string& source, const std::string& newPath, std::s
         return Status::Ok();
     }
     // Clone here, then send the copy; the far side publishes it.
-    Status st = Open(newPath, {}, &ch, &where);
-    if (!st) return st;
-    if (!(st = ch->Send(Frame{kCloneIn, {}})) || !(st = ch->Flush()) ||
+    struct stat info;
+    Status st = CheckFile(source, &info);
+    if (!st || !(st = Open(newPath, {}, &ch, &where))) return st;
+    PayloadWriter mode;
+    mode.Varint(info.st_mode & 0777);
+    if (!(st = ch->Send(Frame{kCloneIn, mode.Take()})) || !(st = ch->Flush()) ||
         !(st = Expect(*ch, kOk, &f)))
         return st;
     posix::FileDescriptor copy;

@@ -128,7 +128,7 @@ public:
                     st = Verify(f);
                     break;
                 case kStatus:
-                    st = SendStatus();
+                    st = SendStatus(f);
                     break;
                 case kConflicts:
                     st = SendConflicts(f);
@@ -137,10 +137,10 @@ public:
                     st = SendDetails(f);
                     break;
                 case kCloneOut:
-                    st = CloneOut();
+                    st = CloneOut(f);
                     break;
                 case kCloneIn:
-                    st = CloneIn();
+                    st = CloneIn(f);
                     break;
                 default:
                     return Refuse(
@@ -214,11 +214,11 @@ private:
         return SendSettled(ch_, path_, settled_);
     }
 
-    Status SendStatus() {
+    Status SendStatus(const Frame& f) {
         ReplicaStatus s;
         Status st = FileStatus(path_, &s);
         if (!st) return st;
-        return ch_.Send(EncodeStatus(s));
+        return ch_.Send(EncodeStatus(s, !f.payload.empty()));
     }
 
     Status SendConflicts(const Frame& f) {
@@ -247,13 +247,18 @@ private:
     // A clone of this replica, sent in pieces. The new replica stays registered here once every
     // piece has left, since the near side may then have published it; before that, a failure
     // takes the registration back.
-    Status CloneOut() {
+    // A near side that asks (a request with a payload) is told the source's permission bits,
+    // which the copy takes there.
+    Status CloneOut(const Frame& f) {
+        struct stat info;
+        if (::stat(path_.c_str(), &info) != 0) info.st_mode = ArrivingReplica::kUntoldMode;
         posix::FileDescriptor copy;
         std::string id;
         Status st = CloneForSending(path_, {}, &copy, &id);
         if (!st) return st;
         PayloadWriter head;
         head.Bytes(id);
+        if (!f.payload.empty()) head.Varint(info.st_mode & 0777);
         if (!(st = ch_.Send(Frame{kCloneOut, head.Take()})) ||
             !(st = SendPieces(ch_, copy.get()))) {
             (void)ForgetUnbornReplica(path_, id);
@@ -264,9 +269,15 @@ private:
         return ch_.Receive(&done);
     }
 
-    Status CloneIn() {
+    // The request carries the source's permission bits; one from a near side that does not
+    // send them gives a copy only its owner may read.
+    Status CloneIn(const Frame& f) {
+        PayloadReader r(f.payload);
+        uint64_t mode = ArrivingReplica::kUntoldMode;
+        if (!f.payload.empty() && (!r.Varint(&mode) || !r.AtEnd()))
+            return Status::Error("a malformed request");
         ArrivingReplica arriving(path_);
-        Status st = arriving.Begin();
+        Status st = arriving.Begin(static_cast<mode_t>(mode & 0777));
         if (!st || !(st = ch_.Send(Frame{kOk, {}})) || !(st = ch_.Flush()) ||
             !(st = arriving.Receive(ch_)) || !(st = arriving.Publish("")))
             return st;
@@ -462,7 +473,9 @@ Status ExchangeOverChannel(const std::string& local, const std::string& remoteNa
             total.upgraded.push_back(remoteName);
         if (!(st = ClearDebts(local, theirs.for_replica, owedSent))) return st;
         // One more pull when the remote file changed: the local file learns what it now holds.
-        if (took.minted == 0 && !took.owes && took.applied == 0) break;
+        // Conflict records it was owed change it too (the local file's record of the remote
+        // one's records would be stale, and the next exchange would write both to settle it).
+        if (took.minted == 0 && !took.owes && took.applied == 0 && owedSent == 0) break;
     }
     if (!idle) {
         // Both files must now hold the same rows where either settled a conflict.

@@ -155,12 +155,30 @@ std::string Literal(const Value& v) {
             return s;
         }
         case SQLITE_TEXT: {
-            std::string s = "'";
-            for (char c : v.s) {
-                if (c == '\'') s += '\'';
-                s += c;
-            }
-            return s + "'";
+            // Runs of plain characters in quotes, runs of control characters as one char() call.
+            auto control = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
+            std::string s;
+            size_t i = 0;
+            do {
+                if (!s.empty()) s += "||";
+                if (i < v.s.size() && control(static_cast<unsigned char>(v.s[i]))) {
+                    s += "char(";
+                    for (bool first = true;
+                         i < v.s.size() && control(static_cast<unsigned char>(v.s[i]));
+                         ++i, first = false)
+                        s +=
+                            (first ? "" : ",") + std::to_string(static_cast<unsigned char>(v.s[i]));
+                    s += ")";
+                    continue;
+                }
+                s += "'";
+                for (; i < v.s.size() && !control(static_cast<unsigned char>(v.s[i])); ++i) {
+                    if (v.s[i] == '\'') s += '\'';
+                    s += v.s[i];
+                }
+                s += "'";
+            } while (i < v.s.size());
+            return s;
         }
         case SQLITE_BLOB: {
             static const char* hex = "0123456789ABCDEF";

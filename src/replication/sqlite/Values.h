@@ -32,7 +32,10 @@ void BindValue(sqlite3_stmt* stmt, int index, const Value& v);
 std::string EncodeRow(const Row& row);
 bool DecodeRow(std::string_view bytes, Row* row);
 
-// Renders a value as an SQL literal: NULL, 1, 1.0, 'it''s', X'00FF'.
+// Renders a value as an SQL literal on one line: NULL, 1, 1.0, 'it''s', X'00FF'. Control
+// characters other than a tab (a NUL, a line break) leave the quotes as char() calls joined by
+// ||, so the text reads back whole and two different texts never read the same:
+// 'a'||char(0)||'b', 'line 1'||char(10)||'line 2'.
 std::string Literal(const Value& v);
 
 // Text and blobs longer than this are shown by their size and digest unless asked for in full.

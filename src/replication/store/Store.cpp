@@ -94,6 +94,12 @@ Status ErrorFor(const std::string& path, int code, int sysErrno, const Status& s
             return Status::InFile(StatusCode::kBusy, path, "locked by another connection")
                 .NothingChanged();
         case SQLITE_READONLY:
+            if (code == SQLITE_READONLY_ROLLBACK)
+                return Status::InFile(StatusCode::kReadOnly, path,
+                                      "a write was cut short and its journal (" + path +
+                                          "-journal) needs write access to be played back; open "
+                                          "the file once as a user who may write it (any "
+                                          "quorvel-replica command does), then try again");
             return Status::InFile(StatusCode::kReadOnly, path, "the file is read-only");
         case SQLITE_IOERR:
         case SQLITE_CANTOPEN:
@@ -284,10 +290,38 @@ void ConfigureConnection(sql::Connection& db) {
     RegisterFoldFunction(db);
 }
 
+void PlayBackHotJournal(const std::string& path) {
+    struct stat info;
+    const std::string journal = path + "-journal";
+    if (::stat(journal.c_str(), &info) != 0 || info.st_size == 0) return;
+    if (::access(path.c_str(), W_OK) != 0 || ::access(FolderOf(path).c_str(), W_OK) != 0) return;
+    // SQLite tells a hot journal from one a live writer holds by the file's locks, and plays it
+    // back at the first read; a journal that is not hot is left as it is.
+    sql::Connection rw;
+    if (!rw.Open(path, SQLITE_OPEN_READWRITE)) return;
+    ConfigureConnection(rw);
+    int64_t n = 0;
+    (void)sql::QueryInt(rw, "SELECT count(*) FROM main.sqlite_schema", &n);
+    (void)rw.Close();
+}
+
+Status CheckNoJournalLeftovers(const std::string& path) {
+    struct stat info;
+    for (const char* suffix : {"-wal", "-journal"}) {
+        const std::string leftover = path + suffix;
+        if (::lstat(leftover.c_str(), &info) == 0)
+            return FileError(leftover,
+                             "already exists (left by an earlier database of that name); SQLite "
+                             "would play it into the new file: remove it first");
+    }
+    return Status::Ok();
+}
+
 Status OpenReplicaFile(const std::string& path, bool writable, sql::Connection* db) {
     struct stat info;
     Status st = CheckFile(path, &info);
     if (!st) return st;
+    if (!writable) PlayBackHotJournal(path);
     const bool walBefore = Exists(path + "-wal"), shmBefore = Exists(path + "-shm");
     st = db->Open(path, writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
     if (!st) return FileError(path, st.message());

@@ -89,6 +89,17 @@ void ConfigureConnection(sql::Connection& db);
 // settings. writable also refuses a file SQLite can only open read-only.
 Status OpenReplicaFile(const std::string& path, bool writable, sql::Connection* db);
 
+// Plays back the rollback journal a crash left beside path (a hot journal: path-journal, with
+// the write it was undoing cut short), as SQLite does at the first read of a connection that may
+// write the file. Read-only connections cannot, and fail as if the file were read-only; the
+// engine's read-only looks call this first, so they see the last commit. Without write access
+// to the file nothing is done (the read-only open then says what to do).
+void PlayBackHotJournal(const std::string& path);
+
+// Fails, naming the leftover, when a -wal or -journal file stands beside path: SQLite would play
+// it into a new database made at path. A new replica's name must be free of them as of the file.
+Status CheckNoJournalLeftovers(const std::string& path);
+
 // Attaches the existing file at path (literally, never as a URI) to db as schema, with FULL
 // sync, and checks that SQLite can read it. Failures name path.
 Status AttachReplicaFile(sql::Connection& db, const std::string& path, const std::string& schema);

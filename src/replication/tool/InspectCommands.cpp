@@ -39,7 +39,12 @@ int RunStatus(const Invocation& call) {
     for (const PeerLag& p : s.peers)
         std::printf("peer %s lacks %lld of this replica's changes\n", p.replica_id.c_str(),
                     static_cast<long long>(p.missing));
-    std::printf("conflicts kept: %lld\n", static_cast<long long>(s.conflicts));
+    if (s.resolved_conflicts < 0)
+        std::printf("conflicts kept: %lld\n", static_cast<long long>(s.conflicts));
+    else
+        std::printf("conflicts kept: %lld unresolved, %lld resolved\n",
+                    static_cast<long long>(s.conflicts),
+                    static_cast<long long>(s.resolved_conflicts));
     return 0;
 }
 

@@ -251,6 +251,11 @@ std::string StatusJson(const std::string& path, const ReplicaStatus& s) {
     w.Int(s.unexchanged_local_changes);
     w.Key("conflicts");
     w.Int(s.conflicts);
+    w.Key("resolved_conflicts");
+    if (s.resolved_conflicts < 0)
+        w.Null();
+    else
+        w.Int(s.resolved_conflicts);
     w.EndObject();
     return w.Finish();
 }

@@ -37,9 +37,12 @@ int RunResolve(const Invocation& call) {
         return StatusFor(st);
     }
     if (action == "restore")
-        std::printf("restored conflict %s: %s key (%s) %s; the next exchanges carry it\n",
+        std::printf("restored conflict %s: %s key (%s) %s%s; the next exchanges carry it\n",
                     r.id.c_str(), r.table.c_str(), r.key.c_str(),
-                    r.deleted ? "deleted again" : "holds the lost version again");
+                    r.deleted ? "deleted again" : "holds the lost version again",
+                    r.kept_id.empty()
+                        ? ""
+                        : ("; the row it replaced is kept as conflict " + r.kept_id).c_str());
     else if (action == "dismiss")
         std::printf("dismissed conflict %s\n", r.id.c_str());
     else

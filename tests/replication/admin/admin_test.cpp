@@ -57,6 +57,46 @@ std::vector<std::string> Beside(const std::string& dir, const std::string& name)
     return out;
 }
 
+// A clone holds what its source holds, so it is no more readable than the source: it takes the
+// source's permission bits within the umask, as cp does (its owner always may read and write
+// it), in both journal modes, and SQLite's files beside it follow it.
+TEST(ReplicaAdminTest, ACloneTakesTheSourcesPermissionBitsWithinTheUmask) {
+    struct Case {
+        mode_t source, umask, clone;
+    } cases[] = {
+        {0600, 022, 0600}, {0640, 022, 0640}, {0644, 022, 0644},
+        {0666, 022, 0644}, {0660, 077, 0600}, {0604, 022, 0604},
+    };
+    for (const char* mode : {"delete", "wal"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(mode) + " mode, source " + std::to_string(c.source) +
+                         ", umask " + std::to_string(c.umask));
+            TempDir dir;
+            std::string a = dir.File("a.db"), b = dir.File("b.db");
+            Client(a).Exec("CREATE TABLE t(id INTEGER PRIMARY KEY); PRAGMA journal_mode = " +
+                           std::string(mode));
+            MustInit(a);
+            ASSERT_EQ(::chmod(a.c_str(), c.source), 0);
+            const mode_t old = ::umask(c.umask);
+            std::string id;
+            Status st = Clone(a, b, &id);
+            ::umask(old);
+            ASSERT_TRUE(st.ok()) << st.message();
+            auto bits = [](const std::string& p) {
+                struct stat info;
+                return ::stat(p.c_str(), &info) == 0 ? info.st_mode & 0777 : 01000u;
+            };
+            EXPECT_EQ(bits(b), c.clone);
+            Client open(b);
+            open.Exec("INSERT INTO t VALUES (1)");
+            for (const char* side : {"-wal", "-shm"})
+                if (std::filesystem::exists(b + side)) {
+                    EXPECT_EQ(bits(b + side), c.clone) << side;
+                }
+        }
+    }
+}
+
 TEST(ReplicaAdminTest, CloneRegistersSourceAndCopyInEachOtherEvenWhenBothHoldNothing) {
     TempDir dir;
     std::string a = dir.File("a.db"), b = dir.File("b.db"), c = dir.File("c.db");

@@ -83,7 +83,7 @@ TEST_P(ResolutionTravels, ToTheOtherFileAndThenRestsIdle) {
     const std::vector<ConflictRecord> listed = Listed(here);
     const ConflictRecord* n1 = ByKey(listed, "'n1'");
     ASSERT_NE(n1, nullptr);
-    const std::string id = n1->id, loser = n1->loser;
+    const std::string id = n1->id, loser = n1->loser, winner = n1->winner;
     ResolveReport r;
     Status st = k.action == std::string("restore")   ? RestoreConflict(here, id.substr(0, 6), &r)
                 : k.action == std::string("dismiss") ? DismissConflict(here, id, &r)
@@ -91,6 +91,10 @@ TEST_P(ResolutionTravels, ToTheOtherFileAndThenRestsIdle) {
     ASSERT_TRUE(st.ok()) << st.message();
     const std::string expectHow = k.action == std::string("restore") ? "restored" : "dismissed";
     const int64_t resolvedCount = k.action == std::string("dismiss-all") ? 2 : 1;
+    // A restore keeps the row it replaced (the winner) as a new unresolved record, owed to the
+    // replica that wrote it.
+    const bool restore = k.action == std::string("restore");
+    EXPECT_EQ(r.kept_id.empty(), !restore) << r.kept_id;
 
     for (const ConflictRecord& c : Listed(there)) EXPECT_EQ(c.resolution, "") << c.id;
     ExchangeStats s = MustSync(p.a, p.b);
@@ -106,7 +110,18 @@ TEST_P(ResolutionTravels, ToTheOtherFileAndThenRestsIdle) {
             }
         }
         EXPECT_EQ(resolved, resolvedCount) << f;
-        EXPECT_EQ(ConflictCount(f), 2) << f;
+        EXPECT_EQ(ConflictCount(f), restore ? 3 : 2) << f;
+        if (!restore) continue;
+        bool kept = false;
+        for (const ConflictRecord& c : Listed(f)) {
+            if (c.id != r.kept_id) continue;
+            kept = true;
+            EXPECT_EQ(c.resolution, "") << f;
+            EXPECT_EQ(c.loser, winner) << f;
+            EXPECT_EQ(c.winner, loser) << f;
+            EXPECT_EQ(c.reason, "replaced by restoring conflict " + id) << f;
+        }
+        EXPECT_TRUE(kept) << f << " keeps the replaced row as conflict " << r.kept_id;
     }
     if (k.action == std::string("restore")) {
         // The lost version is the row now, in both files.
@@ -161,8 +176,127 @@ TEST(ResolveTest, RestoringADeletedLoserDeletesTheRowEverywhere) {
     ASSERT_TRUE(st.ok()) << st.message();
     EXPECT_TRUE(r.deleted);
     MustSync(p.a, p.b);
-    for (const std::string& f : {p.a, p.b})
+    for (const std::string& f : {p.a, p.b}) {
         EXPECT_EQ(Client(f).One("SELECT count(*) FROM notes WHERE id = 'n2'"), "i:0") << f;
+        // The row the deletion removed is kept, unresolved, in both files.
+        const ConflictRecord* kept = nullptr;
+        const std::vector<ConflictRecord> now = Listed(f);
+        for (const ConflictRecord& c : now)
+            if (c.id == r.kept_id) kept = &c;
+        ASSERT_NE(kept, nullptr) << f << " keeps " << r.kept_id;
+        EXPECT_EQ(kept->winner, "(deleted)");
+        EXPECT_EQ(kept->loser, "id='n2', body='kept'");
+        EXPECT_EQ(kept->resolution, "");
+    }
+}
+
+// A restored child whose parent was deleted since is refused, immediate or deferred foreign
+// key alike, with the restore's own message, and nothing changes.
+TEST(ResolveTest, ARestoredChildWithoutItsParentIsRefusedAndChangesNothing) {
+    for (const char* when : {"", " DEFERRABLE INITIALLY DEFERRED"}) {
+        SCOPED_TRACE(*when ? "deferred" : "immediate");
+        Pair p;
+        Client(p.a).Exec(
+            "CREATE TABLE parent(id TEXT PRIMARY KEY); CREATE TABLE child(id TEXT PRIMARY KEY, "
+            "pid TEXT REFERENCES parent(id)" +
+            std::string(when) +
+            ", v); INSERT INTO parent VALUES ('p'), ('q'); INSERT INTO child VALUES ('c', 'p', "
+            "0)");
+        MustInit(p.a);
+        MustClone(p.a, p.b);
+        Client(p.a).Exec("UPDATE child SET v = 'a' WHERE id = 'c'");
+        Client(p.b).Exec("UPDATE child SET v = 'b' WHERE id = 'c'");
+        MustSync(p.a, p.b);
+        const std::vector<ConflictRecord> listed = Listed(p.a);
+        ASSERT_EQ(listed.size(), 1u);
+        // The child moves to the other parent and the first one goes, so the lost version's
+        // parent is gone.
+        Client(p.a).Exec(
+            "PRAGMA foreign_keys = ON; UPDATE child SET pid = 'q' WHERE id = 'c'; DELETE FROM "
+            "parent WHERE id = 'p'");
+        const std::string before = Dump(p.a), records = ConflictRows(p.a);
+        ResolveReport r;
+        Status st = RestoreConflict(p.a, listed[0].id, &r);
+        ASSERT_FALSE(st.ok());
+        EXPECT_NE(st.message().find("cannot restore conflict " + listed[0].id +
+                                    ": FOREIGN KEY constraint failed; nothing was changed"),
+                  std::string::npos)
+            << st.message();
+        EXPECT_EQ(Dump(p.a), before);
+        EXPECT_EQ(ConflictRows(p.a), records);
+        EXPECT_EQ(Listed(p.a)[0].resolution, "");
+    }
+}
+
+// What a restore replaces is kept as a new unresolved record, whatever the row became since the
+// conflict; a restore that replaces no row (the key was deleted since, or already holds the lost
+// version) keeps nothing new.
+TEST(ResolveTest, ARestoreKeepsTheRowItReplacesWhateverItBecameAndNothingElse) {
+    struct Case {
+        const char* name;
+        const char* since;  // run in the restoring file after the conflict (%s: the lost body)
+        bool kept;
+        const char* keptBody;  // the kept record's loser body; empty: the record's winner's
+    } cases[] = {
+        {"untouched", "", true, ""},
+        {"edited since", "UPDATE notes SET body = 'edited later' WHERE id = 'n1'", true,
+         "edited later"},
+        {"deleted since", "DELETE FROM notes WHERE id = 'n1'", false, ""},
+        {"holds the lost version", "UPDATE notes SET body = '%s' WHERE id = 'n1'", false, ""},
+    };
+    for (const Case& k : cases) {
+        for (bool onTarget : {false, true}) {
+            SCOPED_TRACE(std::string(k.name) + (onTarget ? " in the target" : " in the source"));
+            Pair p;
+            MakeConflicts(p, "delete");
+            const std::string& here = onTarget ? p.b : p.a;
+            const std::vector<ConflictRecord> listed = Listed(here);
+            const ConflictRecord* n1 = ByKey(listed, "'n1'");
+            ASSERT_NE(n1, nullptr);
+            const std::string id = n1->id, winner = n1->winner;
+            const std::string lost =
+                n1->loser.find("from a") != std::string::npos ? "from a" : "from b";
+            std::string since = k.since;
+            if (const size_t at = since.find("%s"); at != std::string::npos)
+                since.replace(at, 2, lost);
+            if (!since.empty()) Client(here).Exec(since);
+            const int64_t before = ConflictCount(here);
+            ResolveReport r;
+            Status st = RestoreConflict(here, id, &r);
+            ASSERT_TRUE(st.ok()) << st.message();
+            EXPECT_EQ(!r.kept_id.empty(), k.kept) << r.kept_id;
+            EXPECT_EQ(ConflictCount(here), before + (k.kept ? 1 : 0));
+            MustSync(p.a, p.b);
+            EXPECT_EQ(Dump(p.a), Dump(p.b));
+            EXPECT_EQ(Client(p.a).One("SELECT body FROM notes WHERE id = 'n1'"), "t:" + lost);
+            if (!k.kept) continue;
+            const std::string keptLoser =
+                *k.keptBody ? "id='n1', body='" + std::string(k.keptBody) + "'" : winner;
+            for (const std::string& f : {p.a, p.b}) {
+                int found = 0;
+                for (const ConflictRecord& c : Listed(f)) {
+                    if (c.id != r.kept_id) continue;
+                    ++found;
+                    EXPECT_EQ(c.loser, keptLoser) << f;
+                    EXPECT_EQ(c.winner, "id='n1', body='" + lost + "'") << f;
+                    EXPECT_EQ(c.resolution, "") << f;
+                    EXPECT_EQ(c.reason, "replaced by restoring conflict " + id) << f;
+                }
+                EXPECT_EQ(found, 1) << f;
+            }
+            // The kept record is itself a conflict like any other: restoring it brings back
+            // the row it holds, everywhere.
+            const std::string keptId = r.kept_id;
+            st = RestoreConflict(here, keptId, &r);
+            ASSERT_TRUE(st.ok()) << st.message();
+            MustSync(p.a, p.b);
+            EXPECT_EQ(Dump(p.a), Dump(p.b));
+            EXPECT_EQ(
+                "id='n1', body=" +
+                    Client(p.b).One("SELECT quote(body) FROM notes WHERE id = 'n1'").substr(2),
+                keptLoser);
+        }
+    }
 }
 
 TEST(ResolveTest, RefusalsNameTheirCauseAndChangeNothing) {
@@ -236,6 +370,33 @@ TEST(ResolveTest, AFileWithoutResolutionColumnsIsUpgraded) {
     EXPECT_EQ(r.count, 2);
     MustSync(p.a, p.b);
     for (const ConflictRecord& c : Listed(p.b)) EXPECT_EQ(c.resolution, "dismissed");
+}
+
+// A file of the first format, without resolution columns and unable to owe records, restores a
+// conflict all the same: the replaced row is kept in it, and the restored row travels.
+TEST(ResolveTest, AFileOfTheFirstFormatRestoresAndKeepsTheReplacedRow) {
+    Pair p;
+    MakeConflicts(p, "delete");
+    MakeFirstFormat(p.a);
+    Client(p.a).Exec(
+        "DROP INDEX _quorvel_conflicts_resolved; ALTER TABLE _quorvel_conflicts DROP COLUMN "
+        "resolved; ALTER TABLE _quorvel_conflicts DROP COLUMN resolved_by; ALTER TABLE "
+        "_quorvel_conflicts DROP COLUMN resolution; ALTER TABLE _quorvel_conflicts DROP COLUMN "
+        "resolved_seq");
+    const ConflictRecord* n1 = nullptr;
+    const std::vector<ConflictRecord> listed = Listed(p.a);
+    n1 = ByKey(listed, "'n1'");
+    ASSERT_NE(n1, nullptr);
+    ResolveReport r;
+    Status st = RestoreConflict(p.a, n1->id, &r);
+    ASSERT_TRUE(st.ok()) << st.message();
+    ASSERT_FALSE(r.kept_id.empty());
+    bool kept = false;
+    for (const ConflictRecord& c : Listed(p.a))
+        if (c.id == r.kept_id) kept = c.loser == n1->winner && c.resolution.empty();
+    EXPECT_TRUE(kept);
+    MustSync(p.a, p.b);
+    EXPECT_EQ(Dump(p.a), Dump(p.b));
 }
 
 class ForgetInMode : public ::testing::TestWithParam<const char*> {};

@@ -3,7 +3,9 @@
 // was before or after, and one more exchange finishes the job with the rows and conflict records
 // an uninterrupted exchange gives, in both files. A killed clone leaves the source as it was and
 // either a complete replica or none; a killed init leaves the user's rows as they were and a file
-// that the next init makes a working replica.
+// that the next init makes a working replica. The read-only looks after a killed exchange play
+// back its journal, and a clone onto a name a killed replica's journal still lies beside is
+// refused.
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -325,6 +327,124 @@ TEST_P(ReplicaCrashTest, AnInitKilledAtAnyWriteKeepsTheRowsAndTheNextInitFinishe
             }
         }
     }
+}
+
+// Whether a journal SQLite plays into path stands beside it: a -wal holding frames, or a hot
+// -journal (its header's magic is written once it is synced, before the database is written).
+bool LeftBeside(const std::string& path, const char* suffix) {
+    const std::string bytes = ReadBytes(path + suffix);
+    if (std::string(suffix) == "-wal") return !bytes.empty();
+    return bytes.size() >= 8 && bytes.compare(0, 8, "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7") == 0;
+}
+
+// A kill mid-commit leaves a hot journal (or, in WAL mode, a -wal the next open plays). The
+// read-only looks play it back as a writing open would, so status, conflicts and verify give
+// the state before or after the exchange, and the next exchange finishes the job.
+TEST_P(ReplicaCrashTest, TheLooksAfterAKilledExchangeSeeTheLastCommit) {
+    const std::string mode = GetParam();
+    TempDir dir;
+    std::string a0 = dir.File("a0.db"), b0 = dir.File("b0.db");
+    Sql(a0,
+        "CREATE TABLE t(id TEXT PRIMARY KEY, n); INSERT INTO t VALUES ('both', 1), ('gone', 1)");
+    MustInit(a0);
+    MustClone(a0, b0);
+    for (const std::string& p : {a0, b0}) Sql(p, "PRAGMA journal_mode = " + mode);
+    Sql(a0,
+        "UPDATE t SET n = 'A' WHERE id = 'both'; DELETE FROM t WHERE id = 'gone';"
+        "WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s WHERE x < 40) "
+        "INSERT INTO t SELECT 'a' || x, randomblob(2000) FROM s");
+    Sql(b0, "UPDATE t SET n = 'B' WHERE id = 'both'");
+    for (const std::string& p : {a0, b0}) Sql(p, "PRAGMA wal_checkpoint(TRUNCATE)");
+    std::string a = dir.File("a.db"), b = dir.File("b.db"), count = dir.File("count");
+    auto reset = [&]() {
+        CopyDatabase(a0, a);
+        CopyDatabase(b0, b);
+    };
+    reset();
+    const std::string beforeA = Dump(a);
+    long total = 0;
+    ASSERT_EQ(ExchangeInChild(a, b, 0, &total, count), 0);
+    const std::string afterA = Dump(a);
+    int hot = 0;
+    for (long n = 1; n <= total; ++n) {
+        SCOPED_TRACE("killed at write " + std::to_string(n) + " of " + std::to_string(total));
+        reset();
+        ASSERT_EQ(ExchangeInChild(a, b, n, nullptr, count), testing::kCrashExitCode);
+        const char* journal = mode == "wal" ? "-wal" : "-journal";
+        if (LeftBeside(a, journal) || LeftBeside(b, journal)) ++hot;
+        // Read-only looks first: nothing has opened the files for writing since the kill.
+        ReplicaStatus status;
+        Status st = GetStatus(a, &status);
+        ASSERT_TRUE(st.ok()) << st.message();
+        std::vector<ConflictRecord> conflicts;
+        st = ListConflicts(b, &conflicts);
+        ASSERT_TRUE(st.ok()) << st.message();
+        ReplicaComparison compared;
+        st = CompareReplicas(b, a, &compared);
+        ASSERT_TRUE(st.ok()) << st.message();
+        // Nothing is left to play back.
+        EXPECT_FALSE(LeftBeside(a, "-journal"));
+        EXPECT_FALSE(LeftBeside(b, "-journal"));
+        const std::string da = Dump(a);
+        EXPECT_TRUE(da == beforeA || da == afterA) << da;
+        st = Exchange(a, b, nullptr);
+        ASSERT_TRUE(st.ok()) << st.message();
+        EXPECT_EQ(Dump(a), afterA);
+        EXPECT_EQ(Dump(b), afterA);
+    }
+    std::cout << mode << " mode: " << hot << " of " << total << " kills left a journal\n";
+    EXPECT_GT(hot, 0) << "some kill leaves a journal to play back";
+}
+
+// A replica deleted after a killed exchange leaves its journal (or -wal) behind. A clone onto
+// that name is refused, naming the leftover, rather than made into a file the stale journal
+// would then be played into; once the leftover is removed the clone is a sound replica.
+TEST_P(ReplicaCrashTest, ACloneOntoANameWithALeftoverJournalIsRefusedNamingIt) {
+    const std::string mode = GetParam();
+    const char* journal = mode == "wal" ? "-wal" : "-journal";
+    TempDir dir;
+    std::string a0 = dir.File("a0.db"), b0 = dir.File("b0.db");
+    Sql(a0, "CREATE TABLE t(id TEXT PRIMARY KEY, n); INSERT INTO t VALUES ('one', 1)");
+    MustInit(a0);
+    MustClone(a0, b0);
+    for (const std::string& p : {a0, b0}) Sql(p, "PRAGMA journal_mode = " + mode);
+    Sql(b0,
+        "WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s WHERE x < 40) "
+        "INSERT INTO t SELECT 'b' || x, randomblob(2000) FROM s");
+    for (const std::string& p : {a0, b0}) Sql(p, "PRAGMA wal_checkpoint(TRUNCATE)");
+    std::string a = dir.File("a.db"), b = dir.File("b.db"), count = dir.File("count");
+    long total = 0;
+    CopyDatabase(a0, a);
+    CopyDatabase(b0, b);
+    ASSERT_EQ(ExchangeInChild(a, b, 0, &total, count), 0);
+    int refused = 0;
+    for (long n = 1; n <= total; ++n) {
+        SCOPED_TRACE("killed at write " + std::to_string(n) + " of " + std::to_string(total));
+        CopyDatabase(a0, a);
+        CopyDatabase(b0, b);
+        ASSERT_EQ(ExchangeInChild(a, b, n, nullptr, count), testing::kCrashExitCode);
+        if (!LeftBeside(a, journal)) continue;
+        // The user deletes the replica, not what lies beside it, and clones anew onto its name.
+        std::filesystem::remove(a);
+        std::filesystem::remove(a + "-shm");
+        std::string id;
+        Status st = Clone(b, a, &id);
+        ASSERT_FALSE(st.ok()) << "a clone over " << a << journal;
+        EXPECT_EQ(st.message().rfind(a + journal + ": already exists", 0), 0u) << st.message();
+        EXPECT_FALSE(std::filesystem::exists(a));
+        ++refused;
+        std::filesystem::remove(a + journal);
+        st = Clone(b, a, &id);
+        ASSERT_TRUE(st.ok()) << st.message();
+        EXPECT_EQ(Dump(a), Dump(b));
+        ReplicaStatus status;
+        st = GetStatus(a, &status);
+        ASSERT_TRUE(st.ok()) << st.message();
+        RemoveDatabase(a);
+    }
+    std::cout << mode << " mode: " << refused << " of " << total << " kills left a " << journal
+              << "\n";
+    EXPECT_GT(refused, 0) << "some kill leaves a " << journal;
 }
 
 INSTANTIATE_TEST_SUITE_P(JournalModes, ReplicaCrashTest, ::testing::Values("delete", "wal"));

@@ -51,11 +51,12 @@ enum Item {
     kWriteOnce,     // a RAISE(ABORT) trigger that refuses updates
     kEmptyStart,    // init on an empty file, clone, create the tables everywhere, init each
     kJournalModes,  // WAL, rollback and mixed journal modes across the set
+    kRestore,       // kept conflicts restored and dismissed on any replica, in any order
     kItemCount
 };
 constexpr const char* kItemNames[kItemCount] = {
     "unique",       "order", "cascade",   "deferred", "collate", "keyupdate",
-    "storageclass", "audit", "writeonce", "empty",    "wal"};
+    "storageclass", "audit", "writeonce", "empty",    "wal",     "restore"};
 // Names for groups of items.
 const std::map<std::string, std::vector<Item>> kItemGroups = {{"fk", {kCascade, kDeferred}},
                                                               {"triggers", {kAudit, kWriteOnce}}};
@@ -263,6 +264,8 @@ public:
                 modes_[r] = modes_[r] == "wal" ? (Pick(2) == 0 ? "delete" : "truncate") : "wal";
                 log_.push_back("r" + std::to_string(r) + ": PRAGMA journal_mode = " + modes_[r]);
                 SetMode(r);
+            } else if (Has(kRestore) && Pick(6) == 0) {
+                Resolve(Pick(replicas_));
             } else if (Pick(3) == 0) {
                 int x = Pick(replicas_), y = Pick(replicas_ - 1);
                 if (y >= x) ++y;
@@ -358,8 +361,10 @@ public:
                                                  << "the set went quiet changed r" << x;
                 EXPECT_EQ(Dump(paths_[y]), rows) << "exchange r" << x << " r" << y << " after "
                                                  << "the set went quiet changed r" << y;
-                EXPECT_EQ(ConflictRows(paths_[x]), cx) << "r" << x << " recorded more conflicts";
-                EXPECT_EQ(ConflictRows(paths_[y]), cy) << "r" << y << " recorded more conflicts";
+                // Records one file still owed the other (a restore's, kept in one file until
+                // the two meet) arrive now; nothing else may be recorded.
+                ExpectOnlyDelivered(ConflictRows(paths_[x]), cx, cy, "r" + std::to_string(x));
+                ExpectOnlyDelivered(ConflictRows(paths_[y]), cy, cx, "r" + std::to_string(y));
                 std::string bx = FileBytes(paths_[x]), by = FileBytes(paths_[y]);
                 ExchangeStats again = Sync(y, x);
                 EXPECT_EQ(again.rows_to_source + again.rows_to_target + again.conflicts, 0)
@@ -548,6 +553,68 @@ private:
         }
         for (auto& [tag, where] : before)
             if (!after.count(tag)) overwritten_.insert(tag);
+    }
+
+    // A user settles a kept conflict of replica r by hand: restores its lost version (which may
+    // fail, a constraint refusing it) or dismisses it. A restore writes as a client does, so its
+    // cascades count as a client's removals and its triggers' rows as a client's writes; but the
+    // row it replaces at the key is not booked as overwritten: it must be kept as a conflict.
+    void Resolve(int r) {
+        std::vector<ConflictRecord> open;
+        Status st = ListConflicts(paths_[r], ConflictListing{}, [&](const ConflictRecord& c) {
+            // The audit trigger would log a restored row of a under the row's own tag again, which
+            // this history's bookkeeping cannot tell from a value written twice.
+            if (c.resolution.empty() && c.table != "a") open.push_back(c);
+            return Status::Ok();
+        });
+        ASSERT_TRUE(st.ok()) << st.message();
+        if (open.empty()) return;
+        const ConflictRecord& c = open[Pick(static_cast<int>(open.size()))];
+        ResolveReport report;
+        if (Pick(4) == 0) {
+            st = DismissConflict(paths_[r], c.id, &report);
+            log_.push_back("r" + std::to_string(r) + ": dismiss " + c.id + " " + st.message());
+            EXPECT_TRUE(st.ok()) << st.message();
+            return;
+        }
+        Snapshot before, after;
+        {
+            Client cl(paths_[r]);
+            before = Snap(cl);
+        }
+        const std::string recordsBefore = ConflictRows(paths_[r]);
+        st = RestoreConflict(paths_[r], c.id, &report);
+        log_.push_back("r" + std::to_string(r) + ": restore " + c.id + " (" + c.table + " " +
+                       c.key + ") " + (st.ok() ? "kept " + report.kept_id : st.message()));
+        if (!st.ok()) {
+            EXPECT_NE(st.message().find("cannot restore conflict"), std::string::npos)
+                << st.message();
+            return;
+        }
+        {
+            Client cl(paths_[r]);
+            after = Snap(cl);
+        }
+        const std::string recordsAfter = ConflictRows(paths_[r]);
+        EXPECT_EQ(recordsAfter.compare(0, recordsBefore.size(), recordsBefore), 0);
+        std::stringstream added(recordsAfter.substr(recordsBefore.size()));
+        for (std::string line; std::getline(added, line);) madeByRestores_.insert(line);
+        // The record's key as a snapshot renders keys (its SQL literals, read back).
+        std::string key;
+        {
+            Client cl(paths_[r]);
+            key = cl.One("SELECT " + c.key);
+        }
+        for (auto& [tag, where] : after) {
+            if (before.count(tag)) continue;
+            // The restored version's own row, or a row its triggers wrote.
+            if (!writes_.count(tag) && !writes_.emplace(tag, where).second)
+                ADD_FAILURE() << "tag reused: " << tag;
+        }
+        for (auto& [tag, where] : before) {
+            if (after.count(tag)) continue;
+            if (where.table != c.table || where.key != key) overwritten_.insert(tag);
+        }
     }
 
     // One client statement; a statement a constraint refuses is skipped, as an app would. Any
@@ -851,11 +918,31 @@ private:
         std::string ax = ConflictRows(paths_[x]), ay = ConflictRows(paths_[y]);
         EXPECT_EQ(ax.substr(0, bx.size()), bx) << "conflict records of r" << x << " changed";
         EXPECT_EQ(ay.substr(0, by.size()), by) << "conflict records of r" << y << " changed";
-        std::string nx = ax.size() > bx.size() ? ax.substr(bx.size()) : "";
-        std::string ny = ay.size() > by.size() ? ay.substr(by.size()) : "";
+        std::string nx = WithoutRestoreRecords(ax.size() > bx.size() ? ax.substr(bx.size()) : "");
+        std::string ny = WithoutRestoreRecords(ay.size() > by.size() ? ay.substr(by.size()) : "");
         EXPECT_EQ(SortedLines(nx), SortedLines(ny))
             << "exchange r" << x << " r" << y << " recorded different conflicts in its two files";
         return s;
+    }
+
+    // after holds what before held, and beyond it only lines the other file held already.
+    static void ExpectOnlyDelivered(const std::string& after, const std::string& before,
+                                    const std::string& other, const std::string& who) {
+        EXPECT_EQ(after.compare(0, before.size(), before), 0) << who << " lost conflict records";
+        std::stringstream added(after.size() > before.size() ? after.substr(before.size()) : "");
+        for (std::string line; std::getline(added, line);)
+            EXPECT_NE(other.find(line + "\n"), std::string::npos)
+                << who << " recorded a conflict the other file did not hold: " << line;
+    }
+
+    // The lines of text that are not copies of records a restore made: those are made in one
+    // file and reach the other at an exchange, so they arrive in one file only.
+    std::string WithoutRestoreRecords(const std::string& text) const {
+        std::stringstream in(text);
+        std::string out;
+        for (std::string line; std::getline(in, line);)
+            if (!madeByRestores_.count(line)) out += line + "\n";
+        return out;
     }
 
     static std::string SortedLines(const std::string& text) {
@@ -886,6 +973,7 @@ private:
     std::vector<std::string> paths_;
     std::map<std::string, Written> writes_;
     std::set<std::string> overwritten_;
+    std::set<std::string> madeByRestores_;  // conflict records restores made (ConflictRows lines)
     int counter_ = 0;
     bool stuck_ = false;
     bool setBasedAlways_ = false;

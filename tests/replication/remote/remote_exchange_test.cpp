@@ -102,6 +102,73 @@ TEST_F(RemoteExchangeTest, CloneSyncStatusAndConflictsWorkOnRemoteReplicasAsOnLo
     EXPECT_EQ(Dump(a), Dump(b));
 }
 
+// A client that died mid-commit on the far side leaves a hot journal there. The far side's
+// read-only looks play it back as a writing open would, so status, conflicts and every
+// scheduled sync go on working instead of reporting a read-only file for good.
+TEST_F(RemoteExchangeTest, AHotJournalOnTheFarSideIsPlayedBackAndSyncsGoOn) {
+    const std::string a = dir_.File("a.db"), b = dir_.File("b.db");
+    MakeSource(a);
+    MustClone(a, b);
+    Client(a).Exec("INSERT INTO t VALUES ('from a', 1)");
+    LeaveHotJournal(b, "t");
+    ASSERT_TRUE(HasHotJournal(b));
+    const std::vector<std::vector<std::string>> commands = {
+        {"status", Remote(b)},  {"conflicts", Remote(b)}, {"status", "--json", Remote(b)},
+        {"sync", a, Remote(b)}, {"sync", Remote(b), a},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        ToolResult r = RunTool(dir_, args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err.find("read-only"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(HasHotJournal(b));
+    EXPECT_EQ(Dump(a), Dump(b));
+    EXPECT_EQ(Client(b).One("SELECT count(*) FROM t WHERE k LIKE 'dying %'"), "i:0");
+}
+
+// A clone made on either side of the connection takes its source's permission bits: a private
+// database stays private on the other machine, either way.
+TEST_F(RemoteExchangeTest, ACloneEitherWayKeepsAPrivateSourcePrivate) {
+    const std::string a = dir_.File("a.db"), b = dir_.File("b.db"), c = dir_.File("c.db");
+    MakeSource(a);
+    ASSERT_EQ(::chmod(a.c_str(), 0600), 0);
+    std::string id;
+    Status st = Clone(a, Remote(b), &id);
+    ASSERT_TRUE(st.ok()) << st.message();
+    ASSERT_TRUE((st = Clone(Remote(b), c, &id)).ok()) << st.message();
+    for (const std::string& f : {b, c}) {
+        struct stat info;
+        ASSERT_EQ(::stat(f.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << f;
+    }
+}
+
+// A clone onto a name on either side with a -journal or -wal left beside it (by a database of
+// that name that is gone) is refused, naming the leftover, and makes nothing.
+TEST_F(RemoteExchangeTest, ACloneOntoANameWithALeftoverJournalIsRefusedOnEitherSide) {
+    const std::string a = dir_.File("a.db");
+    MakeSource(a);
+    for (const char* suffix : {"-journal", "-wal"}) {
+        for (bool far : {true, false}) {
+            SCOPED_TRACE(std::string(suffix) + (far ? " on the far side" : " here"));
+            const std::string b = dir_.File(std::string("b") + suffix + (far ? "far" : "") + ".db");
+            std::string id;
+            { std::ofstream(b + suffix) << "left by a database that is gone"; }
+            Status st = far ? Clone(a, Remote(b), &id) : Clone(Remote(a), b, &id);
+            ASSERT_FALSE(st.ok());
+            EXPECT_NE(st.message().find(suffix + std::string(": already exists")),
+                      std::string::npos)
+                << st.message();
+            EXPECT_FALSE(std::filesystem::exists(b));
+            std::filesystem::remove(b + suffix);
+            st = far ? Clone(a, Remote(b), &id) : Clone(Remote(a), b, &id);
+            ASSERT_TRUE(st.ok()) << st.message();
+            EXPECT_EQ(Dump(a), Dump(b));
+        }
+    }
+}
+
 TEST_F(RemoteExchangeTest, RefusalsNameTheRemoteReplicaAndChangeNothing) {
     const std::string a = dir_.File("a.db"), b = dir_.File("b.db"), other = dir_.File("o.db");
     MakeSource(a);

@@ -8,6 +8,7 @@
 #include "ChannelPair.h"
 #include "ConcurrentPair.h"
 #include "TestUtil.h"
+#include "replication/remote/Records.h"
 #include "replication/remote/Transfer.h"
 
 namespace quorvel::replication::test {
@@ -368,6 +369,34 @@ TEST_F(RemoteProtocolTest, AnExchangeWithNothingToCarryTakesOneRoundTrip) {
         EXPECT_EQ(stats.rows_to_source + stats.rows_to_target, 0);
         EXPECT_EQ(near.turns, 1);
     }
+}
+
+// A near side asks for the resolved conflicts with its status request; a far side of an older
+// version does not send them, and its status still reads, with the count marked unknown. An
+// older near side, which does not ask, gets the status in the form it reads.
+TEST(RemoteMessagesTest, TheStatusCarriesTheResolvedConflictsToANearSideThatAsks) {
+    ReplicaStatus s;
+    s.set_id = "set";
+    s.replica_id = "0123456789abcdef";
+    s.journal_mode = "wal";
+    s.tables = {{"t", 3}};
+    s.peers = {{"fedcba9876543210", 2}};
+    s.unexchanged_local_changes = 1;
+    s.conflicts = 4;
+    s.resolved_conflicts = 2;
+    ReplicaStatus got;
+    ASSERT_TRUE(DecodeStatus(EncodeStatus(s, true), &got));
+    EXPECT_EQ(got.conflicts, 4);
+    EXPECT_EQ(got.resolved_conflicts, 2);
+    EXPECT_EQ(got.peers.size(), 1u);
+    const Frame older = EncodeStatus(s, false);
+    ASSERT_TRUE(DecodeStatus(older, &got));
+    EXPECT_EQ(got.conflicts, 4);
+    EXPECT_EQ(got.resolved_conflicts, -1);
+    EXPECT_EQ(got.unexchanged_local_changes, 1);
+    Frame longer = EncodeStatus(s, true);
+    longer.payload += '\x01';
+    EXPECT_FALSE(DecodeStatus(longer, &got));
 }
 
 TEST(RemoteMessagesTest, TheFarSideNamesItsFileAsTheNearSideDoes) {

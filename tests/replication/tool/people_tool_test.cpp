@@ -46,7 +46,10 @@ TEST(PeopleToolTest, ResolvingAndForgettingAnswerEveryCaseWithOneLineAndItsStatu
         int code;
         const char* words;  // in the output on success, in the one error line otherwise
     } steps[] = {
+        {{"status", a}, 0, "conflicts kept: 2 unresolved, 0 resolved\n"},
         {{"conflicts", a, "--dismiss", id.substr(0, 5)}, 0, "dismissed conflict"},
+        // A resolved record is kept, but no longer counts among those waiting.
+        {{"status", a}, 0, "conflicts kept: 1 unresolved, 1 resolved\n"},
         {{"conflicts", a, "--dismiss", id}, replica_tool::kAlreadyDone, "already resolved"},
         {{"conflicts", a, "--restore=ffffffffffff"},
          replica_tool::kUnknownId,
@@ -55,6 +58,8 @@ TEST(PeopleToolTest, ResolvingAndForgettingAnswerEveryCaseWithOneLineAndItsStatu
         {{"conflicts", a, "--dismiss-all", "--json"}, replica_tool::kUsageError, "takes no --json"},
         {{"conflicts", a, "--dismiss-all"}, 0, "dismissed 1 conflict\n"},
         {{"conflicts", a}, 0, "no unresolved conflicts"},
+        {{"status", a}, 0, "conflicts kept: 0 unresolved, 2 resolved\n"},
+        {{"status", "--json", a}, 0, "\"conflicts\": 0,\n  \"resolved_conflicts\": 2\n}"},
         {{"conflicts", "--all", a}, 0, "; resolved: dismissed by"},
         {{"conflicts", dir.File("notes.txt"), "--dismiss-all"}, 1, "not an SQLite database"},
         {{"forget", a, "0123456789abcdef"}, replica_tool::kUnknownId, "is known here"},
@@ -80,6 +85,54 @@ TEST(PeopleToolTest, ResolvingAndForgettingAnswerEveryCaseWithOneLineAndItsStatu
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
             EXPECT_NE(r.err.find(s.words), std::string::npos) << r.err;
         }
+    }
+}
+
+// Two desks add the same customer; restoring the losing desk's row keeps the row it replaces as
+// a new unresolved conflict, says so, and the record reaches the other desk with the row.
+TEST(PeopleToolTest, RestoreKeepsTheRowItReplacesAsANewConflictAndSaysSo) {
+    TempDir dir;
+    std::string a = dir.File("a.db"), b = dir.File("b.db");
+    Client(a).Exec("CREATE TABLE customers(id INTEGER PRIMARY KEY, name TEXT)");
+    MustInit(a);
+    MustClone(a, b);
+    Client(a).Exec("INSERT INTO customers VALUES (1, 'desk 1')");
+    Client(b).Exec("INSERT INTO customers VALUES (1, 'desk 2')");
+    ASSERT_EQ(Tool(dir, {"sync", a, b}).code, 0);
+    const std::string won = Client(a).One("SELECT name FROM customers");
+    // Restored where the lost row was written: the other desk's row is the one replaced.
+    const std::string& here = won == "t:desk 1" ? b : a;
+    const std::string lost = won == "t:desk 1" ? "desk 2" : "desk 1";
+    const std::string kept = won.substr(2);
+    Result listed = Tool(dir, {"conflicts", here});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(listed.out, m, std::regex("^([0-9a-f]{12}) customers")))
+        << listed.out;
+    const std::string id = m[1];
+
+    Result restored = Tool(dir, {"conflicts", here, "--restore", id});
+    ASSERT_EQ(restored.code, 0) << restored.err;
+    ASSERT_TRUE(std::regex_search(
+        restored.out, m,
+        std::regex("^restored conflict " + id +
+                   ": customers key \\(1\\) holds the lost version again; the row it replaced "
+                   "is kept as conflict ([0-9a-f]{12}); the next exchanges carry it\n$")))
+        << restored.out;
+    const std::string newId = m[1];
+    EXPECT_NE(newId, id);
+    ASSERT_EQ(Tool(dir, {"sync", a, b}).code, 0);
+    for (const std::string& f : {a, b}) {
+        SCOPED_TRACE(f);
+        EXPECT_EQ(Client(f).One("SELECT name FROM customers"), "t:" + lost);
+        Result now = Tool(dir, {"conflicts", f});
+        EXPECT_EQ(
+            now.out.rfind(newId + " customers key (1): won [id=1, name='" + lost + "'] by ", 0), 0u)
+            << now.out;
+        EXPECT_NE(now.out.find("lost [id=1, name='" + kept + "']"), std::string::npos) << now.out;
+        EXPECT_NE(now.out.find("; replaced by restoring conflict " + id + "\n"), std::string::npos)
+            << now.out;
+        EXPECT_NE(Tool(dir, {"status", f}).out.find("conflicts kept: 1 unresolved, 1 resolved"),
+                  std::string::npos);
     }
 }
 

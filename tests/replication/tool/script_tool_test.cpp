@@ -368,6 +368,42 @@ TEST(ScriptToolTest, VerifyAfterAnExchangeFindsTheReplicasTheSame) {
     EXPECT_NE(r.out.find("hold the same rows in 3 tables"), std::string::npos) << r.out;
 }
 
+// A row of SQLite's result sets holds at most 2,000 values, and a table may have as many
+// columns: verify compares tables of every width up to that, a difference in the last column
+// or the first found as in a narrow table.
+TEST(ScriptToolTest, VerifyComparesTablesOfUpToTwoThousandColumns) {
+    for (int width : {999, 1000, 1500, 2000}) {
+        SCOPED_TRACE(std::to_string(width) + " columns");
+        TempDir dir;
+        std::string a = dir.File("a.db"), b = dir.File("b.db");
+        std::string cols;
+        for (int c = 1; c < width; ++c) cols += ", c" + std::to_string(c);
+        const std::string last = "c" + std::to_string(width - 1);
+        Client(a).Exec("CREATE TABLE wide(id INTEGER PRIMARY KEY" + cols +
+                       ");"
+                       "INSERT INTO wide(id, c1, " +
+                       last +
+                       ") VALUES (1, 'x', 1), (2, 'y', 2), "
+                       "(3, 'z', 3)");
+        MustInit(a);
+        MustClone(a, b);
+        Result same = Tool(dir, {"verify", a, b});
+        EXPECT_EQ(same.code, 0) << same.err;
+        EXPECT_EQ(same.out,
+                  "wide: same, 3 rows\n" + a + " and " + b + " hold the same rows in 1 table\n");
+        Client(b).Exec("UPDATE wide SET " + last +
+                       " = '2' WHERE id = 2; UPDATE wide SET c1 = "
+                       "NULL WHERE id = 3");
+        Result differ = Tool(dir, {"verify", a, b});
+        EXPECT_EQ(differ.code, 1) << differ.err;
+        EXPECT_EQ(differ.out.rfind("wide: 0 only in " + a + ", 0 only in " + b +
+                                       ", 2 different (3 and 3 rows)\n  different: (2) (3)\n",
+                                   0),
+                  0u)
+            << differ.out;
+    }
+}
+
 TEST(ScriptToolTest, VerifyErrorsExitTwoWithOneLine) {
     TempDir dir;
     std::string a = dir.File("a.db"), b = dir.File("b.db"), plain = dir.File("plain.db");

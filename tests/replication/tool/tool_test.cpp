@@ -106,6 +106,41 @@ TEST(ReplicaToolTest, ConflictsShowLargeValuesBySizeAndDigestUnlessAskedInFull) 
     EXPECT_EQ(full.out.find("sha256"), std::string::npos);
 }
 
+// Texts holding a NUL, a line break or another control character are shown whole on the one
+// line, as SQL that gives them back: two different lost values never read the same.
+TEST(ReplicaToolTest, ConflictsShowControlCharactersAsSqlOnTheOneLine) {
+    struct Case {
+        const char* sql;    // the lost value, as SQL
+        const char* shown;  // as conflicts shows it
+    } cases[] = {
+        {"'x' || char(0) || 'y'", "'x'||char(0)||'y'"},
+        {"'x' || char(0) || 'z'", "'x'||char(0)||'z'"},
+        {"'line 1' || char(10) || 'line 2'", "'line 1'||char(10)||'line 2'"},
+        {"char(0)", "char(0)"},
+        {"char(13, 10) || 'it''s' || char(27)", "char(13,10)||'it''s'||char(27)"},
+        {"'tab' || char(9) || 'ok'", "'tab\tok'"},
+        {"''", "''"},
+    };
+    TempDir dir;
+    std::string a = dir.File("a.db"), b = dir.File("b.db");
+    Client(a).Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)");
+    ASSERT_EQ(Tool(dir, "init " + a).code, 0);
+    ASSERT_EQ(Tool(dir, "clone " + a + " " + b).code, 0);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string id = std::to_string(i + 1);
+        Client(a).Exec("INSERT INTO t VALUES (" + id + ", " + cases[i].sql + ")");
+        Client(b).Exec("INSERT INTO t VALUES (" + id + ", 'plain')");
+    }
+    ASSERT_EQ(Tool(dir, "sync " + a + " " + b).code, 0);
+    Result listed = Tool(dir, "conflicts " + a);
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    EXPECT_EQ(Lines(listed.out), static_cast<int>(std::size(cases))) << listed.out;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string row = "[id=" + std::to_string(i + 1) + ", v=" + cases[i].shown + "]";
+        EXPECT_NE(listed.out.find(row + " by "), std::string::npos) << row << "\n" << listed.out;
+    }
+}
+
 TEST(ReplicaToolTest, HelpAndErrors) {
     TempDir dir;
     Result help = Tool(dir, "--help");
