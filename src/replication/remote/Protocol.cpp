@@ -34,6 +34,7 @@ bool ReadVersions(PayloadReader& r, ProtocolVersions* versions) {
         versions->push_back(v);
     }
     std::sort(versions->begin(), versions->end());
+    versions->erase(std::unique(versions->begin(), versions->end()), versions->end());
     return true;
 }
 
@@ -43,6 +44,7 @@ const ProtocolVersions& OfferedProtocolVersions() { return t_offered; }
 
 OfferProtocolVersions::OfferProtocolVersions(ProtocolVersions versions) : before_(t_offered) {
     std::sort(versions.begin(), versions.end());
+    versions.erase(std::unique(versions.begin(), versions.end()), versions.end());
     t_offered = std::move(versions);
 }
 
