@@ -164,7 +164,7 @@ bool DecodeError(const Frame& frame, Status* failure) {
     }
     if (!r.AtEnd() || changes > static_cast<uint64_t>(StatusChanges::kCommittedOn)) return false;
     // A code this program does not know yet is a failure all the same.
-    const StatusCode known = code == 0 || code > static_cast<uint64_t>(StatusCode::kUnknownId)
+    const StatusCode known = code == 0 || code > static_cast<uint64_t>(kLastStatusCode)
                                  ? StatusCode::kOther
                                  : static_cast<StatusCode>(code);
     *failure = Status::Error(known, std::move(pieces))
