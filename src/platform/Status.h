@@ -37,7 +37,10 @@ enum class StatusCode : uint8_t {
     kRemote = 12,          // the way to another machine, or the process there, failed
     kAlreadyDone = 13,     // what was asked had been done already
     kUnknownId = 14,       // no record or replica has the id given (or several match a prefix)
+    // New codes go here, and kLastStatusCode follows them: the numbers travel between replica
+    // processes, and an older one reads a number it does not know as kOther.
 };
+inline constexpr StatusCode kLastStatusCode = StatusCode::kUnknownId;
 
 // What a failed operation changed.
 enum class StatusChanges : uint8_t {

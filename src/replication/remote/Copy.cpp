@@ -114,7 +114,7 @@ Status ArrivingReplica::Receive(Channel& ch) {
         if (f.type == kEnd) return Status::Ok();
         if (f.type != kChunk) return Expect(f);
         if (int err = posix::WriteAll(out_.get(), f.payload.data(), f.payload.size()))
-            return Status::Error(path_ + ": " + std::strerror(err), err);
+            return FileError(StatusCode::kIo, path_, std::strerror(err));
     }
 }
 

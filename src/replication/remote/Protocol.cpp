@@ -34,6 +34,7 @@ bool ReadVersions(PayloadReader& r, ProtocolVersions* versions) {
         versions->push_back(v);
     }
     std::sort(versions->begin(), versions->end());
+    versions->erase(std::unique(versions->begin(), versions->end()), versions->end());
     return true;
 }
 
@@ -43,6 +44,7 @@ const ProtocolVersions& OfferedProtocolVersions() { return t_offered; }
 
 OfferProtocolVersions::OfferProtocolVersions(ProtocolVersions versions) : before_(t_offered) {
     std::sort(versions.begin(), versions.end());
+    versions.erase(std::unique(versions.begin(), versions.end()), versions.end());
     t_offered = std::move(versions);
 }
 
@@ -162,7 +164,7 @@ bool DecodeError(const Frame& frame, Status* failure) {
     }
     if (!r.AtEnd() || changes > static_cast<uint64_t>(StatusChanges::kCommittedOn)) return false;
     // A code this program does not know yet is a failure all the same.
-    const StatusCode known = code == 0 || code > static_cast<uint64_t>(StatusCode::kUnknownId)
+    const StatusCode known = code == 0 || code > static_cast<uint64_t>(kLastStatusCode)
                                  ? StatusCode::kOther
                                  : static_cast<StatusCode>(code);
     *failure = Status::Error(known, std::move(pieces))

@@ -639,7 +639,8 @@ Status ForEachSettled(
     const Side& side = r.side;
     for (auto& [table, key] : keys) {
         auto it = side.tables.find(table);
-        if (it == side.tables.end()) return Status::Error(path + ": no replicated table " + table);
+        if (it == side.tables.end())
+            return FileError(StatusCode::kRemote, path, "no replicated table " + table);
         const TableDef& d = it->second;
         if (key.size() != d.key.size()) return Status::Error("a malformed key of table " + table);
         sql::Statement pend, get;

@@ -79,6 +79,19 @@ bool DiskFull(int code, int sysErrno) {
            (sysErrno == ENOSPC || sysErrno == EDQUOT || sysErrno == EFBIG);
 }
 
+// st as a failure about path, of kind code unless st has a kind of its own: "path: " and its
+// words, path marked as a file name (a failure of the engine's own may name the file already).
+Status AboutFile(StatusCode code, const std::string& path, const Status& st) {
+    const StatusCode kind = st.code() == StatusCode::kOther ? code : st.code();
+    if (!st.pieces().empty() && st.pieces()[0].file && st.pieces()[0].text == path)
+        return st.WithCode(kind);
+    const std::string words = st.detail(), named = path + ": ";
+    return Status::InFile(
+               kind, path,
+               words.compare(0, named.size(), named) == 0 ? words.substr(named.size()) : words)
+        .WithChanges(st.changes(), st.committedOn());
+}
+
 // The failure of an SQLite call on path, from its codes.
 Status ErrorFor(const std::string& path, int code, int sysErrno, const Status& st) {
     if (DiskFull(code, sysErrno))
@@ -103,15 +116,9 @@ Status ErrorFor(const std::string& path, int code, int sysErrno, const Status& s
             return Status::InFile(StatusCode::kReadOnly, path, "the file is read-only");
         case SQLITE_IOERR:
         case SQLITE_CANTOPEN:
-            if (st.message().compare(0, path.size() + 2, path + ": ") == 0)
-                return st.WithCode(StatusCode::kIo);
-            return Status::InFile(StatusCode::kIo, path, st.message());
+            return AboutFile(StatusCode::kIo, path, st);
         default:
-            // A failure of the engine's own names the file already.
-            if (!st.pieces().empty() && st.pieces()[0].file && st.pieces()[0].text == path)
-                return st;
-            if (st.message().compare(0, path.size() + 2, path + ": ") == 0) return st;
-            return FileError(path, st.message());
+            return AboutFile(StatusCode::kOther, path, st);
     }
 }
 

@@ -280,6 +280,14 @@ TEST(ProtocolFramesTest, GreetingsAndFailuresReadBackAndAMalformedOneIsRefused) 
     EXPECT_EQ(got.message(), failure.message());
     EXPECT_EQ(got.code(), StatusCode::kOther);
 
+    // A code of a later release is a failure all the same, with its words.
+    PayloadWriter later;
+    later.Bytes("").Varint(static_cast<uint64_t>(kLastStatusCode) + 1).Varint(0).Varint(1);
+    later.Varint(0).Bytes("a failure of a later kind").Varint(0);
+    ASSERT_TRUE(DecodeError(Frame{kError, later.Take()}, &got));
+    EXPECT_EQ(got.code(), StatusCode::kOther);
+    EXPECT_EQ(got.message(), "a failure of a later kind");
+
     const std::string whole = EncodeError(failure, 2).payload;
     for (size_t cut = 1; cut < whole.size(); ++cut) {
         SCOPED_TRACE(cut);
