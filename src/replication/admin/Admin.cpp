@@ -537,17 +537,35 @@ Status CloneFile(const std::string& source, const std::string& newPath, std::str
     return Status::Ok();
 }
 
+namespace {
+
+// A replica opened for reading as of one moment, its bookkeeping loaded.
+struct FileLook {
+    sql::Connection db;
+    sql::Transaction txn;
+    Side side;
+};
+
+Status LookInto(const std::string& path, FileLook* look) {
+    Status st = OpenReplica(path, false, &look->db);
+    if (!st) return st;
+    look->txn = sql::Transaction(&look->db);
+    if (!(st = look->txn.Begin("DEFERRED"))) return ReadError(path, look->db, st);
+    look->side.schema = "main";
+    look->side.path = path;
+    if (!(st = LoadState(look->db, &look->side))) return ReadError(path, look->db, st);
+    return Status::Ok();
+}
+
+}  // namespace
+
 Status FileStatus(const std::string& path, ReplicaStatus* out) {
     *out = ReplicaStatus();
-    sql::Connection db;
-    Status st = OpenReplica(path, false, &db);
+    FileLook look;
+    Status st = LookInto(path, &look);
     if (!st) return st;
-    sql::Transaction txn(&db);
-    if (!(st = txn.Begin("DEFERRED"))) return ReadError(path, db, st);
-    Side side;
-    side.schema = "main";
-    side.path = path;
-    if (!(st = LoadState(db, &side))) return ReadError(path, db, st);
+    sql::Connection& db = look.db;
+    const Side& side = look.side;
     out->set_id = side.set;
     out->replica_id = IdText(side.id);
     JournalMode(db, "main", &out->journal_mode);
@@ -610,20 +628,16 @@ Status FileStatus(const std::string& path, ReplicaStatus* out) {
 
 namespace {
 
-// What from holds that a replica holding `have` lacks: its users' changes not yet recorded (each
-// key once) and its versions beyond have, origin by origin, as an exchange would carry them.
+// What from holds that to lacks: its users' changes not yet recorded (each key once) and its
+// versions beyond to's vector, origin by origin, as an exchange would carry them.
 Status CountFrom(const std::string& from, const Side& to, int64_t* waiting) {
     *waiting = 0;
-    sql::Connection db;
-    Status st = OpenReplica(from, false, &db);
+    FileLook look;
+    Status st = LookInto(from, &look);
     if (!st) return st;
-    sql::Transaction txn(&db);
-    if (!(st = txn.Begin("DEFERRED"))) return ReadError(from, db, st);
-    Side side;
-    side.schema = "main";
-    side.path = from;
-    if (!(st = LoadState(db, &side)) || !(st = LoadTables(db, &side)))
-        return ReadError(from, db, st);
+    sql::Connection& db = look.db;
+    Side& side = look.side;
+    if (!(st = LoadTables(db, &side))) return ReadError(from, db, st);
     for (auto& [name, def] : side.tables) {
         int64_t n = 0;
         if (!(st = sql::QueryInt(db, "SELECT count(*) FROM (" + def.PendingKeysSql("main") + ")",
@@ -646,26 +660,19 @@ Status CountFrom(const std::string& from, const Side& to, int64_t* waiting) {
     return Status::Ok();
 }
 
-Status LoadVectorOf(const std::string& path, Side* side) {
-    sql::Connection db;
-    Status st = OpenReplica(path, false, &db);
-    if (!st) return st;
-    sql::Transaction txn(&db);
-    if (!(st = txn.Begin("DEFERRED"))) return ReadError(path, db, st);
-    side->schema = "main";
-    side->path = path;
-    if (!(st = LoadState(db, side))) return ReadError(path, db, st);
-    return Status::Ok();
-}
-
 }  // namespace
 
 Status CountFileWaiting(const std::string& a, const std::string& b, int64_t* aToB, int64_t* bToA) {
     Side sa, sb;
-    Status st;
-    if (!(st = LoadVectorOf(a, &sa)) || !(st = LoadVectorOf(b, &sb))) return st;
-    if (!(st = CountFrom(a, sb, aToB))) return st;
-    return CountFrom(b, sa, bToA);
+    {
+        FileLook la, lb;
+        Status st;
+        if (!(st = LookInto(a, &la)) || !(st = LookInto(b, &lb))) return st;
+        sa = la.side;
+        sb = lb.side;
+    }
+    Status st = CountFrom(a, sb, aToB);
+    return st ? CountFrom(b, sa, bToA) : st;
 }
 
 namespace {
