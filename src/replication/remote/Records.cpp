@@ -43,7 +43,14 @@ bool DecodeStatus(const Frame& f, ReplicaStatus* s) {
     s->peers.resize(n);
     for (PeerLag& p : s->peers)
         if (!r.Bytes(&p.replica_id) || !r.Int(&p.missing)) return false;
-    return r.Int(&s->unexchanged_local_changes) && r.Int(&s->conflicts) && r.AtEnd();
+    if (!r.Int(&s->unexchanged_local_changes) || !r.Int(&s->conflicts) || !r.AtEnd()) return false;
+    // What is shown as text: a name with a line break or an escape sequence must not forge a
+    // line of the report or reach the terminal.
+    for (std::string* text : {&s->set_id, &s->replica_id, &s->journal_mode})
+        *text = Printable(*text);
+    for (TableCount& t : s->tables) t.name = Printable(t.name);
+    for (PeerLag& p : s->peers) p.replica_id = Printable(p.replica_id);
+    return true;
 }
 
 Frame EncodeListing(const ConflictListing& how) {
@@ -74,6 +81,8 @@ bool DecodeConflict(const Frame& f, ConflictRecord* c) {
     if (f.type != kConflicts) return false;
     for (size_t i = 0; std::string* field = ConflictFields(*c, i); ++i)
         if (!r.Bytes(field)) return false;
+    // The record is text to be shown (the exact values travel as details).
+    for (size_t i = 0; std::string* field = ConflictFields(*c, i); ++i) *field = Printable(*field);
     return r.AtEnd();
 }
 

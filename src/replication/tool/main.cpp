@@ -44,7 +44,10 @@ const Command kCommands[] = {
      2},
     {"sync", "sync SOURCE TARGET",
      "Runs one two-way exchange: afterwards both replicas hold the same rows. Prints the rows\n"
-     "that moved each way and the conflicts found.",
+     "that moved each way and the conflicts found. --exchange-timeout=SECONDS: an exchange\n"
+     "still running after this long (default 3600; 0: no limit) is stopped, its waits on the\n"
+     "network and at a busy remote replica counted; raise it for a first exchange of a large\n"
+     "replica over a slow link.",
      2},
     {"status", "status [--json] DB",
      "Shows the replica set, the replica's id, the replicated tables with row counts, how many\n"
@@ -159,12 +162,16 @@ int RunClone(const std::string& source, const std::string& target) {
     return 0;
 }
 
+// --exchange-timeout: the time limit of one exchange, in seconds.
+int exchangeTimeoutSeconds = ExchangeOptions{}.time_limit_seconds;
+
 int RunSync(const std::string& source, const std::string& target) {
     ExchangeStats s;
     quorvel::Status st;
     {
         auto progress = quorvel::replica_tool::ProgressLine::ForStderr();
         ExchangeOptions options;
+        options.time_limit_seconds = exchangeTimeoutSeconds;
         options.progress = progress.Callback();
         st = Exchange(source, target, &s, options);
     }
@@ -290,6 +297,15 @@ int main(int argc, char** argv) {
                     return c.failure;
                 }
                 SetBusyTimeout(std::chrono::milliseconds(n));
+            } else if (cmd == "sync" && a.rfind("--exchange-timeout=", 0) == 0) {
+                std::string seconds = a.substr(19);
+                char* end = nullptr;
+                long long n = std::strtoll(seconds.c_str(), &end, 10);
+                if (seconds.empty() || *end || n < 0 || n > 2000000000) {
+                    Fail("--exchange-timeout takes a number of seconds (0: no limit)");
+                    return c.failure;
+                }
+                exchangeTimeoutSeconds = static_cast<int>(n);
             } else if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
                 Fail("unknown option '" + a + "' (try " + c.name + " --help)");
                 return c.failure;
