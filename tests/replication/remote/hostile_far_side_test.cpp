@@ -217,10 +217,19 @@ TEST_F(HostileFarSideTest, ACopyDamagedOnTheWayIsNotPublishedAndLeavesNoGhostPee
         const std::string source = c.fromRemote ? far_ : local_;
         const std::string made = dir_.File(c.fromRemote ? "c.db" : "d.db");
         const int64_t peers = Peers(source);
+        // A leaf of the key's index: a page that opening the replica and reading its status
+        // never read, so only a check of the copy's structure finds it damaged.
+        auto env = Env("damage");
+        env["QUORVEL_LIE_PAGE"] =
+            Client(source)
+                .One(
+                    "SELECT pageno FROM dbstat WHERE name = 'sqlite_autoindex_t_1' AND "
+                    "pagetype = 'leaf' ORDER BY pageno LIMIT 1")
+                .substr(2);
         Measured r = RunMeasured(
             dir_,
             {"clone", c.fromRemote ? Remote(far_) : local_, c.fromRemote ? made : Remote(made)},
-            Env("damage"), std::chrono::seconds(60));
+            env, std::chrono::seconds(60));
         EXPECT_EQ(r.code, 1) << r.err;
         EXPECT_NE(r.err.find("is not a sound replica"), std::string::npos) << r.err;
         EXPECT_FALSE(std::filesystem::exists(made));
@@ -292,6 +301,21 @@ TEST_F(HostileFarSideTest, MessagesAboutTheFarSideNameTheMachine) {
     EXPECT_NE(r.err.find("liar:" + target + ".quorvel-partial: already exists; remove it first"),
               std::string::npos)
         << r.err;
+
+    // A far folder that does not exist, and a far side without a temporary folder.
+    const std::string nowhere = dir_.File("nowhere") + "/g.db";
+    Measured missing =
+        RunMeasured(dir_, {"clone", local_, Remote(nowhere)}, Env(""), std::chrono::seconds(60));
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_NE(missing.err.find("liar:" + nowhere + ".quorvel-partial: No such file or directory"),
+              std::string::npos)
+        << missing.err;
+    auto noTemp = Env("");
+    noTemp["TMPDIR"] = dir_.File("no-such-folder");
+    Measured temp = RunMeasured(dir_, {"clone", Remote(far_), dir_.File("h.db")}, noTemp,
+                                std::chrono::seconds(60));
+    EXPECT_EQ(temp.code, 1);
+    EXPECT_EQ(temp.err.rfind("quorvel-replica: liar:" + far_ + ": ", 0), 0) << temp.err;
 
     Sql(far_, "UPDATE t SET v = 'far' WHERE k = 'k1'");
     auto env = Env("far-dies");

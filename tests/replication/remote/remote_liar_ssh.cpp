@@ -13,7 +13,8 @@
 //   status-name     the table names of a status reply get a line break and a forged line
 //   flood           the settled rows of an exchange's last step become QUORVEL_LIE_ROWS rows of
 //                   1 MB each (table t, key 'k1'), made one at a time as the near side reads
-//   damage          in a copy of a replica sent either way, an index page's cell count becomes 0
+//   damage          in a copy of a replica sent either way, an index page's cell count becomes 0:
+//                   page QUORVEL_LIE_PAGE's, or the first index leaf page's after page 1
 //   far-dies        kills the far process (SIGKILL) once it has sent QUORVEL_LIE_AFTER frames,
 //                   then ends with status 255 and nothing on standard error, as ssh does
 // QUORVEL_LIE_STATE names a folder where it counts its runs (file "runs"). With
@@ -75,6 +76,7 @@ struct Damage {
     uint64_t offset = 0;  // of the next piece in the file
     uint32_t pageSize = 0;
     bool done = false;
+    long page = EnvNumber("QUORVEL_LIE_PAGE", 0);  // 0: the first index leaf page
 
     void Piece(std::string* piece) {
         if (offset == 0 && piece->size() >= 18) {
@@ -85,6 +87,7 @@ struct Damage {
         for (uint64_t at = 0; !done && pageSize != 0 && at < piece->size(); ++at) {
             const uint64_t inFile = offset + at;
             if (inFile < pageSize || inFile % pageSize != 0 || at + 5 > piece->size()) continue;
+            if (page > 0 && static_cast<long>(inFile / pageSize) + 1 != page) continue;
             auto* p = reinterpret_cast<unsigned char*>(piece->data() + at);
             if (p[0] == 0x0a && (p[3] != 0 || p[4] != 0)) {
                 p[3] = p[4] = 0;
