@@ -81,6 +81,8 @@ Status StatusOf(const std::string& name, ReplicaStatus* status) {
     return Done(*ch);
 }
 
+// Asks the replica name names for a listing: the request, then a frame a record up to the end,
+// each decoded and handed to each as it arrives.
 template <typename Record>
 Status List(const std::string& name, const Frame& request, bool (*decode)(const Frame&, Record*),
             const std::function<Status(Record&&)>& each) {

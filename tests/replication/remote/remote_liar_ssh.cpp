@@ -243,7 +243,9 @@ int main(int argc, char** argv) {
         dup2(toChild[0], 0);
         dup2(fromChild[1], 1);
         signal(SIGPIPE, SIG_DFL);
-        execl("/bin/sh", "sh", "-c", argv[argc - 1], static_cast<char*>(nullptr));
+        // exec: the child is the far process itself, so that killing it kills the far side.
+        const std::string command = "exec " + std::string(argv[argc - 1]);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(toChild[0]);
