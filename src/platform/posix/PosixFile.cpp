@@ -94,12 +94,13 @@ void RemoveAndRaise(int signal) {
 RemoveOnSignal::RemoveOnSignal(std::vector<std::string> files, std::string folder)
     : paths_(std::move(files)) {
     if (removalPaths != nullptr) return;
-    paths_.push_back(std::move(folder));
+    const bool withFolder = !folder.empty();
+    if (withFolder) paths_.push_back(std::move(folder));
     static std::vector<const char*> pointers;
     pointers.clear();
     for (const std::string& p : paths_) pointers.push_back(p.c_str());
     removalCount = pointers.size();
-    removalFolderLast = 1;
+    removalFolderLast = withFolder ? 1 : 0;
     removalPaths = pointers.data();
     struct sigaction action {};
     action.sa_handler = RemoveAndRaise;

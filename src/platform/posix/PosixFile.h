@@ -62,9 +62,10 @@ private:
 };
 
 // While it lives, SIGTERM, SIGHUP and SIGINT first remove the files it names and then the folder
-// (empty by then), and the signal then has the effect it had before (the process ends, or a
-// handler of the program runs). For a private copy that must not outlive an interrupted run.
-// One at a time: a second one made while the first lives removes nothing on a signal.
+// (empty by then; none when folder is empty), and the signal then has the effect it had before (the
+// process ends, or a handler of the program runs). For a private copy that must not outlive an
+// interrupted run. One at a time: a second one made while the first lives removes nothing on a
+// signal.
 class RemoveOnSignal {
 public:
     RemoveOnSignal(std::vector<std::string> files, std::string folder);

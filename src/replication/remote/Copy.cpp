@@ -109,6 +109,7 @@ Status ArrivingReplica::Begin() {
     out_ = posix::FileDescriptor(posix::OpenRetrying(partial_, O_WRONLY | O_CREAT | O_EXCL, 0644));
     if (!out_.valid()) return Status::Error(partial_ + ": " + std::strerror(errno), errno);
     remove_.emplace(PartialFiles(partial_));
+    removeOnSignal_.emplace(PartialFiles(partial_), "");
     return Status::Ok();
 }
 

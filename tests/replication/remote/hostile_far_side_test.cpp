@@ -247,8 +247,9 @@ TEST_F(HostileFarSideTest, ACopyDamagedOnTheWayIsNotPublishedAndLeavesNoGhostPee
 }
 
 // A clone to the far side stopped by SIGTERM or SIGHUP while it copies leaves no copy in the
-// temporary folder; a folder left by a clone killed outright is removed by the next clone.
-TEST_F(HostileFarSideTest, AnInterruptedCloneToTheFarSideLeavesNoCopyInTheTemporaryFolder) {
+// temporary folder, and one from the far side no partial file beside its name; a folder left by
+// a clone killed outright is removed by the next clone.
+TEST_F(HostileFarSideTest, AnInterruptedCloneLeavesNoCopyBehindEitherWay) {
     {
         // Large enough that the copy takes a moment.
         Client c(local_);
@@ -275,6 +276,27 @@ TEST_F(HostileFarSideTest, AnInterruptedCloneToTheFarSideLeavesNoCopyInTheTempor
         EXPECT_NE(r.code, 0);
         EXPECT_EQ(LeftInTemp(temp_), std::vector<std::string>{});
         EXPECT_FALSE(std::filesystem::exists(dir_.File("e.db")));
+    }
+    // A clone from the far side stopped while its copy arrives (here, trickles) takes its
+    // partial file with it.
+    for (int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        const std::string made = dir_.File("m.db");
+        bool seen = false;
+        Measured r =
+            RunMeasured(dir_, {"clone", Remote(far_), made}, Env("trickle"),
+                        std::chrono::seconds(60), [&](pid_t pid) {
+                            const auto until = Clock::now() + std::chrono::seconds(20);
+                            while (!(seen = std::filesystem::exists(made + ".quorvel-partial")) &&
+                                   Clock::now() < until)
+                                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                            kill(pid, signal);
+                        });
+        ASSERT_TRUE(seen);
+        EXPECT_NE(r.code, 0);
+        EXPECT_FALSE(std::filesystem::exists(made + ".quorvel-partial"));
+        EXPECT_FALSE(std::filesystem::exists(made));
     }
     // A process that no longer runs left its folder; one of a running process stays.
     const std::string orphan = temp_ + "/quorvel-clone-999999999-abcdef";
