@@ -1,6 +1,7 @@
 #include "platform/posix/PosixFile.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -110,6 +111,15 @@ RemoveOnSignal::RemoveOnSignal(std::vector<std::string> files, std::string folde
         ::sigaction(kRemovalSignals[k], &action, &removalBefore[k]);
     installed_ = true;
 }
+
+SignalsHeld::SignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int s : kRemovalSignals) sigaddset(&held, s);
+    pthread_sigmask(SIG_BLOCK, &held, &before_);
+}
+
+SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
 
 RemoveOnSignal::~RemoveOnSignal() {
     if (!installed_) return;

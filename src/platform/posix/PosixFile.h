@@ -4,6 +4,7 @@
 // into its own message.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -76,6 +77,20 @@ public:
 private:
     std::vector<std::string> paths_;  // the files, then the folder
     bool installed_ = false;
+};
+
+// Holds SIGTERM, SIGHUP and SIGINT back on this thread while it lives; one that arrives meanwhile
+// takes effect when it ends. Around making a file and its RemoveOnSignal, so that no signal
+// falls between the two.
+class SignalsHeld {
+public:
+    SignalsHeld();
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+    ~SignalsHeld();
+
+private:
+    sigset_t before_;
 };
 
 }  // namespace quorvel::posix

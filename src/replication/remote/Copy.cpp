@@ -57,8 +57,20 @@ Status CloneForSending(const std::string& source, const ProgressCallback& progre
     if (tempError) return Status::Error("cannot find the temporary folder: " + tempError.message());
     RemoveOrphanedCopies(temp);
     std::string dir = (temp / (kSendingPrefix + std::to_string(::getpid()) + "-XXXXXX")).string();
-    if (!::mkdtemp(dir.data()))
-        return Status::Error("cannot make a private folder: " + std::string(std::strerror(errno)));
+    // A run ended by a signal while it copies takes its copy with it: the folder is never there
+    // without the handler that removes it.
+    std::optional<posix::RemoveOnSignal> removeOnSignal;
+    {
+        const posix::SignalsHeld held;
+        if (!::mkdtemp(dir.data()))
+            return Status::Error("cannot make a private folder: " +
+                                 std::string(std::strerror(errno)));
+        std::vector<std::string> files = PartialFiles(dir + "/new.db");
+        for (const std::string& f : PartialFiles(dir + "/new.db.quorvel-partial"))
+            files.push_back(f);
+        removeOnSignal.emplace(files, dir);
+    }
+    // Gone before the handler is.
     struct RemoveDir {
         std::string dir;
         ~RemoveDir() {
@@ -67,10 +79,6 @@ Status CloneForSending(const std::string& source, const ProgressCallback& progre
         }
     } cleanup{dir};
     const std::string path = dir + "/new.db";
-    // A run ended by a signal while it copies takes its copy with it.
-    std::vector<std::string> files = PartialFiles(path);
-    for (const std::string& f : PartialFiles(path + ".quorvel-partial")) files.push_back(f);
-    const posix::RemoveOnSignal removeOnSignal(files, dir);
     Status st = CloneFile(source, path, newId, progress);
     if (!st) return st;
     *copy = posix::FileDescriptor(posix::OpenRetrying(path, O_RDONLY));
@@ -106,6 +114,7 @@ Status ArrivingReplica::Begin() {
     for (const std::string& leftover : PartialFiles(partial_))
         if (::lstat(leftover.c_str(), &info) == 0)
             return FileError(leftover, "already exists; remove it first");
+    const posix::SignalsHeld held;
     out_ = posix::FileDescriptor(posix::OpenRetrying(partial_, O_WRONLY | O_CREAT | O_EXCL, 0644));
     if (!out_.valid()) return Status::Error(partial_ + ": " + std::strerror(errno), errno);
     remove_.emplace(PartialFiles(partial_));

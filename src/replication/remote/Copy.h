@@ -36,10 +36,10 @@ public:
 private:
     std::string path_, partial_;
     posix::FileDescriptor out_;
-    std::optional<posix::RemoveOnExit> remove_;
     // A process ended by SIGTERM or SIGHUP (sshd's, when the connection drops) while the copy
-    // arrives takes the partial files with it.
+    // arrives takes the partial files with it (declared first, so it outlives remove_).
     std::optional<posix::RemoveOnSignal> removeOnSignal_;
+    std::optional<posix::RemoveOnExit> remove_;
 };
 
 }  // namespace quorvel::replication
