@@ -253,6 +253,11 @@ void ExpectCloneCompletesOnceLeftoversGo(const CloneFn& clone, const std::string
     Status st = clone();
     for (int tries = 0; !st.ok() && tries < 4; ++tries) {
         std::string leftover = st.message().substr(0, st.message().find(": "));
+        // A leftover on the far side is named with its machine ("host:/path"); the tests' far
+        // side is this machine.
+        if (const size_t colon = leftover.find(":/");
+            leftover[0] != '/' && colon != std::string::npos)
+            leftover.erase(0, colon + 1);
         ASSERT_NE(leftover.find(".quorvel-partial"), std::string::npos) << st.message();
         EXPECT_NE(st.message().find("remove it"), std::string::npos) << st.message();
         ASSERT_TRUE(std::filesystem::remove(leftover)) << leftover;

@@ -4,6 +4,7 @@
 // into its own message.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -59,6 +60,37 @@ public:
 
 private:
     std::vector<std::string> paths_;
+};
+
+// While it lives, SIGTERM, SIGHUP and SIGINT first remove the files it names and then the folder
+// (empty by then; none when folder is empty), and the signal then has the effect it had before (the
+// process ends, or a handler of the program runs). For a private copy that must not outlive an
+// interrupted run. One at a time: a second one made while the first lives removes nothing on a
+// signal.
+class RemoveOnSignal {
+public:
+    RemoveOnSignal(std::vector<std::string> files, std::string folder);
+    RemoveOnSignal(const RemoveOnSignal&) = delete;
+    RemoveOnSignal& operator=(const RemoveOnSignal&) = delete;
+    ~RemoveOnSignal();
+
+private:
+    std::vector<std::string> paths_;  // the files, then the folder
+    bool installed_ = false;
+};
+
+// Holds SIGTERM, SIGHUP and SIGINT back on this thread while it lives; one that arrives meanwhile
+// takes effect when it ends. Around making a file and its RemoveOnSignal, so that no signal
+// falls between the two.
+class SignalsHeld {
+public:
+    SignalsHeld();
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+    ~SignalsHeld();
+
+private:
+    sigset_t before_;
 };
 
 }  // namespace quorvel::posix

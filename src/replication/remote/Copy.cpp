@@ -1,6 +1,7 @@
 #include "replication/remote/Copy.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,13 +43,53 @@ mode_t CurrentUmask() {
 // readable and writable by its owner, who must be able to open it as a replica.
 mode_t CopyMode(mode_t mode) { return (mode & 0777) | S_IRUSR | S_IWUSR; }
 
+// The private folders of clones being sent: quorvel-clone-PID-XXXXXX in the temporary folder.
+constexpr const char* kSendingPrefix = "quorvel-clone-";
+
+// Removes the private folders that clones of this user left when their process was killed
+// outright (a signal that can be caught removes its own): a folder whose process is gone.
+void RemoveOrphanedCopies(const std::filesystem::path& temp) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(temp, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(kSendingPrefix, 0) != 0) continue;
+        const std::string rest = name.substr(std::strlen(kSendingPrefix));
+        const size_t dash = rest.find('-');
+        if (dash == std::string::npos || dash == 0 || rest.find_first_not_of("0123456789") != dash)
+            continue;
+        struct stat info;
+        if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+            info.st_uid != ::getuid())
+            continue;
+        const long pid = std::atol(rest.substr(0, dash).c_str());
+        if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        std::filesystem::remove_all(entry.path(), ec);
+    }
+}
+
 }  // namespace
 
 Status CloneForSending(const std::string& source, const ProgressCallback& progress,
                        posix::FileDescriptor* copy, std::string* newId) {
-    std::string dir = (std::filesystem::temp_directory_path() / "quorvel-clone-XXXXXX").string();
-    if (!::mkdtemp(dir.data()))
-        return Status::Error("cannot make a private folder: " + std::string(std::strerror(errno)));
+    std::error_code tempError;
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(tempError);
+    if (tempError) return Status::Error("cannot find the temporary folder: " + tempError.message());
+    RemoveOrphanedCopies(temp);
+    std::string dir = (temp / (kSendingPrefix + std::to_string(::getpid()) + "-XXXXXX")).string();
+    // A run ended by a signal while it copies takes its copy with it: the folder is never there
+    // without the handler that removes it.
+    std::optional<posix::RemoveOnSignal> removeOnSignal;
+    {
+        const posix::SignalsHeld held;
+        if (!::mkdtemp(dir.data()))
+            return Status::Error("cannot make a private folder: " +
+                                 std::string(std::strerror(errno)));
+        std::vector<std::string> files = PartialFiles(dir + "/new.db");
+        for (const std::string& f : PartialFiles(dir + "/new.db.quorvel-partial"))
+            files.push_back(f);
+        removeOnSignal.emplace(files, dir);
+    }
+    // Gone before the handler is.
     struct RemoveDir {
         std::string dir;
         ~RemoveDir() {
@@ -99,10 +140,12 @@ Status ArrivingReplica::Begin(mode_t mode) {
     for (const std::string& leftover : PartialFiles(partial_))
         if (::lstat(leftover.c_str(), &info) == 0)
             return FileError(leftover, "already exists; remove it first");
+    const posix::SignalsHeld held;
     out_ = posix::FileDescriptor(
         posix::OpenRetrying(partial_, O_WRONLY | O_CREAT | O_EXCL, CopyMode(mode)));
     if (!out_.valid()) return Status::Error(partial_ + ": " + std::strerror(errno), errno);
     remove_.emplace(PartialFiles(partial_));
+    removeOnSignal_.emplace(PartialFiles(partial_), "");
     return Status::Ok();
 }
 
@@ -122,9 +165,25 @@ Status ArrivingReplica::Publish(const std::string& from) {
     if (::fsync(out_.get()) != 0) return FileError(path_, std::strerror(errno));
     out_.close();
     ReplicaStatus check;
-    if (!FileStatus(partial_, &check))
-        return FileError(path_, "the copy that arrived" + (from.empty() ? "" : " from " + from) +
-                                    " is not a sound replica");
+    const std::string damaged =
+        "the copy that arrived" + (from.empty() ? "" : " from " + from) + " is not a sound replica";
+    if (!FileStatus(partial_, &check)) return FileError(path_, damaged);
+    // A copy damaged on the way (a page changed in transit) may still open as a replica; its
+    // structure tells.
+    {
+        sql::Connection db;
+        std::string verdict;
+        Status st = OpenReplicaFile(partial_, false, &db);
+        if (st) {
+            sql::Statement q;
+            if ((st = q.Prepare(db, "PRAGMA main.quick_check(1)")) && q.Step(&st))
+                verdict = q.Text(0);
+        }
+        if (verdict != "ok")
+            return FileError(
+                path_,
+                damaged + " (" + (verdict.empty() ? st.message() : Printable(verdict)) + ")");
+    }
     if (Status st = CheckNoJournalLeftovers(path_); !st) return st;
     if (::link(partial_.c_str(), path_.c_str()) != 0)
         return FileError(path_, errno == EEXIST ? "already exists; clone never overwrites a file"

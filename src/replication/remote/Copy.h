@@ -23,8 +23,9 @@ Status CloneForSending(const std::string& source, const ProgressCallback& progre
 Status SendPieces(Channel& ch, int fd);
 
 // A copy arriving for path: written to path.quorvel-partial (never over what a killed clone left
-// there), made durable, checked to be a replica, and only then given path's name, which must
-// still be free. Whatever goes wrong, the partial files are removed.
+// there), made durable, checked to be a sound replica (its structure too), and only then given
+// path's name, which must still be free. Whatever goes wrong, a signal that ends the process
+// among it, the partial files are removed.
 class ArrivingReplica {
 public:
     explicit ArrivingReplica(std::string path);
@@ -42,6 +43,9 @@ public:
 private:
     std::string path_, partial_;
     posix::FileDescriptor out_;
+    // A process ended by SIGTERM or SIGHUP (sshd's, when the connection drops) while the copy
+    // arrives takes the partial files with it (declared first, so it outlives remove_).
+    std::optional<posix::RemoveOnSignal> removeOnSignal_;
     std::optional<posix::RemoveOnExit> remove_;
 };
 

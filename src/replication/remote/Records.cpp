@@ -46,11 +46,15 @@ bool DecodeStatus(const Frame& f, ReplicaStatus* s) {
         if (!r.Bytes(&p.replica_id) || !r.Int(&p.missing)) return false;
     if (!r.Int(&s->unexchanged_local_changes) || !r.Int(&s->conflicts)) return false;
     // A far side of an older version counts every kept conflict and not the resolved ones.
-    if (r.AtEnd()) {
-        s->resolved_conflicts = -1;
-        return true;
-    }
-    return r.Int(&s->resolved_conflicts) && r.AtEnd();
+    s->resolved_conflicts = -1;
+    if (!r.AtEnd() && (!r.Int(&s->resolved_conflicts) || !r.AtEnd())) return false;
+    // What is shown as text: a name with a line break or an escape sequence must not forge a
+    // line of the report or reach the terminal.
+    for (std::string* text : {&s->set_id, &s->replica_id, &s->journal_mode})
+        *text = Printable(*text);
+    for (TableCount& t : s->tables) t.name = Printable(t.name);
+    for (PeerLag& p : s->peers) p.replica_id = Printable(p.replica_id);
+    return true;
 }
 
 Frame EncodeListing(const ConflictListing& how) {
@@ -81,6 +85,8 @@ bool DecodeConflict(const Frame& f, ConflictRecord* c) {
     if (f.type != kConflicts) return false;
     for (size_t i = 0; std::string* field = ConflictFields(*c, i); ++i)
         if (!r.Bytes(field)) return false;
+    // The record is text to be shown (the exact values travel as details).
+    for (size_t i = 0; std::string* field = ConflictFields(*c, i); ++i) *field = Printable(*field);
     return r.AtEnd();
 }
 

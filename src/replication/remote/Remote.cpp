@@ -22,8 +22,18 @@
 
 namespace quorvel::replication {
 
-Status ExchangeRemote(const std::string& source, const std::string& target,
-                      const ExchangeOptions& options, ExchangeStats* stats) {
+namespace {
+
+// Every failure of a remote call as it reaches the tool or the desktop: what the far side said
+// (its messages, the names in them) may hold a terminal's control sequences or line breaks.
+Status Shown(const Status& st) {
+    if (st.ok()) return st;
+    // The words made printable; the kind of failure stays.
+    return Status::Error(Printable(st.message()), st.systemError()).WithCode(st.code());
+}
+
+Status ExchangeThrough(const std::string& source, const std::string& target,
+                       const ExchangeOptions& options, ExchangeStats* stats) {
     const bool sourceRemote = IsRemoteName(source), targetRemote = IsRemoteName(target);
     if (sourceRemote && targetRemote)
         return Status::Error(source + " and " + target +
@@ -35,12 +45,13 @@ Status ExchangeRemote(const std::string& source, const std::string& target,
     if (!st) return st;
     ChannelOptions co;
     co.waiting = options.waiting;
+    // The exchange's time limit counts its waits on the network too, and the time the far
+    // side spends queued behind other exchanges of a busy hub.
+    co.limit = std::chrono::seconds(std::max(0, options.time_limit_seconds));
     std::unique_ptr<Channel> ch;
     if (!(st = ConnectRemote(where, co, &ch))) return st;
     return ExchangeOverChannel(local, DisplayName(where), *ch, !sourceRemote, options, stats);
 }
-
-namespace {
 
 // A NearChannel that owns the channel under it.
 class OwningNearChannel : public NearChannel {
@@ -71,9 +82,7 @@ Status Done(Channel& ch) {
     return ch.Close();
 }
 
-}  // namespace
-
-Status RemoteStatus(const std::string& name, ReplicaStatus* status) {
+Status StatusOf(const std::string& name, ReplicaStatus* status) {
     std::unique_ptr<Channel> ch;
     RemoteLocation where;
     Status st = Open(name, {}, &ch, &where);
@@ -88,8 +97,6 @@ Status RemoteStatus(const std::string& name, ReplicaStatus* status) {
     if (!DecodeStatus(f, status)) return Malformed(DisplayName(where));
     return Done(*ch);
 }
-
-namespace {
 
 // Asks the replica name names for a listing: the request, then a frame a record up to the end,
 // each decoded and handed to each as it arrives.
@@ -113,16 +120,14 @@ Status List(const std::string& name, const Frame& request, bool (*decode)(const 
     return Done(*ch);
 }
 
-}  // namespace
-
-Status RemoteListConflicts(const std::string& name, const ConflictListing& how,
-                           const std::function<Status(const ConflictRecord&)>& each) {
+Status ListThrough(const std::string& name, const ConflictListing& how,
+                   const std::function<Status(const ConflictRecord&)>& each) {
     return List<ConflictRecord>(name, EncodeListing(how), DecodeConflict,
                                 [&](ConflictRecord&& c) { return each(c); });
 }
 
-Status RemoteConflictDetails(const std::string& name, std::vector<ConflictDetail>* details,
-                             bool includeResolved) {
+Status DetailsThrough(const std::string& name, std::vector<ConflictDetail>* details,
+                      bool includeResolved) {
     details->clear();
     PayloadWriter w;
     w.Varint(includeResolved);
@@ -133,8 +138,8 @@ Status RemoteConflictDetails(const std::string& name, std::vector<ConflictDetail
                                 });
 }
 
-Status RemoteClone(const std::string& source, const std::string& newPath, std::string* newId,
-                   const ProgressCallback& progress) {
+Status CloneThrough(const std::string& source, const std::string& newPath, std::string* newId,
+                    const ProgressCallback& progress) {
     if (IsRemoteName(source) && IsRemoteName(newPath))
         return Status::Error(source + " and " + newPath +
                              " are both remote; a clone needs one replica on this machine");
@@ -157,10 +162,17 @@ Status RemoteClone(const std::string& source, const std::string& newPath, std::s
         std::string id;
         uint64_t mode = 0;
         if (!r.Bytes(&id) || (!r.AtEnd() && (!r.Varint(&mode) || !r.AtEnd())))
-            return Malformed(DisplayName(where));
-        if (mode != 0 && !(st = arriving.SetMode(static_cast<mode_t>(mode & 0777)))) return st;
-        if (!(st = arriving.Receive(*ch)) || !(st = arriving.Publish(DisplayName(where))))
+            st = Malformed(DisplayName(where));
+        if (st && mode != 0) st = arriving.SetMode(static_cast<mode_t>(mode & 0777));
+        if (!st || !(st = arriving.Receive(*ch)) || !(st = arriving.Publish(DisplayName(where)))) {
+            // The copy did not take its name here: the far source takes its registration back.
+            PayloadWriter w;
+            w.Bytes(st.message());
+            (void)ch->Send(Frame{kError, w.Take()});
+            (void)ch->Flush();
+            (void)ch->Close();
             return st;
+        }
         (void)ch->Send(Frame{kOk, {}});
         (void)Done(*ch);
         if (newId) *newId = id;
@@ -182,12 +194,44 @@ Status RemoteClone(const std::string& source, const std::string& newPath, std::s
         (void)ForgetUnbornReplica(source, id);
         return SendFailed(*ch, st);
     }
-    // Once the end has left, the far side may publish the copy: its registration here stays.
+    // Once the end has left, the far side may publish the copy: its registration here stays,
+    // unless the far side says it did not publish it.
     if (!(st = ch->Flush())) return SendFailed(*ch, st);
-    if (!(st = Expect(*ch, kOk, &f))) return st;
+    if (Status ended = ch->Receive(&f); !ended) return ended;
+    if (f.type == kError) {
+        (void)ForgetUnbornReplica(source, id);
+        return Expect(f);
+    }
+    if (f.type != kOk) return Expect(f);
     (void)Done(*ch);
     if (newId) *newId = id;
     return Status::Ok();
+}
+
+}  // namespace
+
+Status ExchangeRemote(const std::string& source, const std::string& target,
+                      const ExchangeOptions& options, ExchangeStats* stats) {
+    return Shown(ExchangeThrough(source, target, options, stats));
+}
+
+Status RemoteClone(const std::string& source, const std::string& newPath, std::string* newId,
+                   const ProgressCallback& progress) {
+    return Shown(CloneThrough(source, newPath, newId, progress));
+}
+
+Status RemoteStatus(const std::string& name, ReplicaStatus* status) {
+    return Shown(StatusOf(name, status));
+}
+
+Status RemoteListConflicts(const std::string& name, const ConflictListing& how,
+                           const std::function<Status(const ConflictRecord&)>& each) {
+    return Shown(ListThrough(name, how, each));
+}
+
+Status RemoteConflictDetails(const std::string& name, std::vector<ConflictDetail>* details,
+                             bool includeResolved) {
+    return Shown(DetailsThrough(name, details, includeResolved));
 }
 
 Status CheckRemoteName(const std::string& name) {

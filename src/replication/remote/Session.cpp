@@ -51,33 +51,14 @@ bool DecodeTook(const Frame& f, MirrorTake* t) {
 
 // The rows of path at keys: a count, then one frame each.
 Status SendSettled(Channel& ch, const std::string& path, const SettledKeys& keys) {
-    std::vector<SettledRow> rows;
-    Status st = ReadSettledRows(path, keys, &rows);
-    if (!st) return st;
-    PayloadWriter count;
-    count.Varint(rows.size());
-    if (!(st = ch.Send(Frame{kVerify, count.Take()}))) return st;
-    for (const SettledRow& r : rows)
-        if (!(st = ch.Send(EncodeSettledRow(r)))) return st;
-    return Status::Ok();
+    return SendSettledRows(path, keys, [&ch](Frame&& f) { return ch.Send(f); });
 }
 
-// The settled rows that follow first, a frame with their count.
-Status ReceiveSettled(Channel& ch, const Frame& first, const std::string& from,
-                      std::vector<SettledRow>* rows) {
-    PayloadReader r(first.payload);
-    uint64_t n = 0;
-    if (!r.Varint(&n) || !r.AtEnd()) return Malformed(from);
-    rows->clear();
-    for (uint64_t i = 0; i < n; ++i) {
-        Frame f;
-        Status st = ch.Receive(&f);
-        if (!st) return st;
-        SettledRow row;
-        if (!DecodeSettledRow(f, &row)) return Malformed(from);
-        rows->push_back(std::move(row));
-    }
-    return Status::Ok();
+// The settled rows that follow first, a frame with their count, compared with path's.
+Status CompareSettled(Channel& ch, const Frame& first, const std::string& path,
+                      const std::string& from) {
+    return CompareSettledRows(
+        path, from, first, [&ch](Frame* f) { return ch.Receive(f); }, Malformed(from).message());
 }
 
 class Far {
@@ -161,12 +142,21 @@ private:
         if (ch_.Send(Frame{kWaiting, {}})) (void)ch_.Flush();
     }
 
-    // Tells the near side why this side gives up, its file by the near side's name for it:
-    // from the second version on as data, to a near side of the first in the words.
+    // Tells the near side why this side gives up, naming this machine: its file (and a partial
+    // copy beside it) by the near side's name for it, and a failure that names neither after
+    // that name. From the second version on as data, to a near side of the first in the words.
     Status Refuse(const Status& failure) {
-        Status told = failure.Renaming(path_, name_);
-        if (version_ <= kFirstProtocolVersion)
-            told = Status::Error(failure.code(), Renamed(failure.message(), path_, name_));
+        const std::string partial = ".quorvel-partial";
+        Status told = failure.Renaming(path_ + partial, name_ + partial).Renaming(path_, name_);
+        // A name within the words (a partial copy's, in the system's message) is renamed there.
+        if (version_ <= kFirstProtocolVersion ||
+            told.message().find(path_ + partial) != std::string::npos)
+            told =
+                Status::Error(failure.code(),
+                              Renamed(Renamed(failure.message(), path_ + partial, name_ + partial),
+                                      path_, name_));
+        if (!name_.empty() && told.message().find(name_) == std::string::npos)
+            told = told.Prefixed(name_ + ": ");
         (void)ch_.Send(EncodeError(told, version_));
         (void)ch_.Flush();
         return told;
@@ -208,9 +198,8 @@ private:
 
     // The near side's settled rows must stand here as they stand there; then this side's go.
     Status Verify(const Frame& first) {
-        std::vector<SettledRow> theirs;
-        Status st = ReceiveSettled(ch_, first, "the near side", &theirs);
-        if (!st || !(st = CompareSettledRows(path_, "the near side", theirs))) return st;
+        Status st = CompareSettled(ch_, first, path_, "the near side");
+        if (!st) return st;
         return SendSettled(ch_, path_, settled_);
     }
 
@@ -265,8 +254,15 @@ private:
             return st;
         }
         if (!(st = ch_.Flush())) return st;
+        // The near side says whether it published the copy. An error instead means it did
+        // not, so the registration goes; a lost connection leaves it (the copy may stand).
         Frame done;
-        return ch_.Receive(&done);
+        if (!(st = ch_.Receive(&done))) return st;
+        if (done.type == kError) {
+            (void)ForgetUnbornReplica(path_, id);
+            return Expect(done);
+        }
+        return Status::Ok();
     }
 
     // The request carries the source's permission bits; one from a near side that does not
@@ -402,6 +398,19 @@ Status ExchangeOverChannel(const std::string& local, const std::string& remoteNa
     // This side's waits for its file's locks keep the caller's waiting hook going, as the
     // channel's waits for the far side do.
     LockWaitHook hook(options.waiting);
+    // The time limit is the whole exchange's: each take gets what is left of it (the channel
+    // counts the waits on the network against the same limit).
+    const auto started = std::chrono::steady_clock::now();
+    const auto takeOptions = [&] {
+        ExchangeOptions left = options;
+        if (options.time_limit_seconds > 0) {
+            const auto spent = std::chrono::duration_cast<std::chrono::seconds>(
+                std::chrono::steady_clock::now() - started);
+            left.time_limit_seconds =
+                static_cast<int>(std::max<int64_t>(1, options.time_limit_seconds - spent.count()));
+        }
+        return left;
+    };
     // The first pull follows the greeting without waiting for the answer: this file is read
     // while the far side starts, and an exchange with nothing to carry takes one round trip.
     // The greeting's failure comes first, as it would if the two went one after the other.
@@ -431,7 +440,7 @@ Status ExchangeOverChannel(const std::string& local, const std::string& remoteNa
             return FillMirror(
                 db, side, req, remoteName, [&ch](Frame* in) { return ch.Receive(in); }, &owedToUs);
         };
-        if (!(st = TakeFromMirror(local, remoteName, fill, options, &take))) return st;
+        if (!(st = TakeFromMirror(local, remoteName, fill, takeOptions(), &take))) return st;
         ++step;
         toLocal += take.applied;
         total.conflicts += take.conflicts;
@@ -482,9 +491,7 @@ Status ExchangeOverChannel(const std::string& local, const std::string& remoteNa
         if (!(st = SendSettled(ch, local, settled)) || !(st = ch.Flush()))
             return SendFailed(ch, st);
         if (!(st = Expect(ch, kVerify, &f))) return st;
-        std::vector<SettledRow> theirs;
-        if (!(st = ReceiveSettled(ch, f, remoteName, &theirs)) ||
-            !(st = CompareSettledRows(local, remoteName, theirs)))
+        if (!(st = CompareSettled(ch, f, local, remoteName)))
             return st.Suffixed("; each file is consistent");
     }
     (void)ch.Send(Frame{kBye, {}});

@@ -341,6 +341,13 @@ std::string MirrorTableSql(const TableDef& def) {
            (def.without_rowid ? " WITHOUT ROWID" : "");
 }
 
+// A key as messages show it: its values as SQL literals.
+std::string KeyText(const Row& key) {
+    std::string text;
+    for (const Value& v : key) text += (text.empty() ? "" : ", ") + Literal(v);
+    return text;
+}
+
 class MirrorFiller {
 public:
     MirrorFiller(sql::Connection& db, const Side& local, const ExportRequest& request,
@@ -445,7 +452,7 @@ private:
         } else if (kind == "changes") {
             width_ = 4 + nk + 1 + d.columns.size();
             if (!(st = clockInsert_.Prepare(db_, clockInsert)) ||
-                !(st = insert_.Prepare(db_, userInsert)))
+                !(st = insert_.Prepare(db_, userInsert)) || !(st = sameKey_.Prepare(db_, d)))
                 return st;
         } else if (kind == "parents") {
             width_ = d.columns.size();
@@ -511,10 +518,20 @@ private:
             BindValue(clockInsert_.get(), static_cast<int>(nk + 1 + i), row[i]);
         if (!(st = Insert(clockInsert_))) return st;
         const Value& has = row[4 + nk];
-        if (has.type != SQLITE_INTEGER) return Garbled("a malformed row");
+        if (has.type != SQLITE_INTEGER || (has.i != 0 && has.i != 1))
+            return Garbled("a malformed row");
         if (!has.i) return Status::Ok();
         // The row's own key may differ in spelling (NOCASE, RTRIM) from its clock row's: the
-        // mirror joins them under the key's collation, as the sender's file does.
+        // mirror joins them under the key's collation, as the sender's file does. A row at
+        // another key is not what the version announces: taking it would record the version
+        // as held while the row it names never arrived.
+        Row versionKey(row.begin() + 4, row.begin() + 4 + static_cast<std::ptrdiff_t>(nk)), rowKey;
+        for (int c : def_->key) rowKey.push_back(row[5 + nk + static_cast<size_t>(c)]);
+        bool same = false;
+        if (!(st = sameKey_.Test(versionKey, rowKey, &same))) return st;
+        if (!same)
+            return Garbled("a row of table " + def_->name + " at key (" + KeyText(rowKey) +
+                           ") for a version of key (" + KeyText(versionKey) + ")");
         for (size_t c = 0; c < def_->columns.size(); ++c)
             BindValue(insert_.get(), static_cast<int>(c + 1), row[5 + nk + c]);
         return Insert(insert_);
@@ -611,6 +628,7 @@ private:
     size_t width_ = 0;
     const TableDef* def_ = nullptr;
     sql::Statement insert_, clockInsert_;
+    SameKey sameKey_;  // for the changes block: a row's key against its version's
 };
 
 }  // namespace
@@ -627,14 +645,14 @@ namespace quorvel::replication {
 
 namespace {
 
-// Reads, in one moment of path, the row at each key, or whether a user's write waits there.
-Status ForEachSettled(
-    const std::string& path, const std::vector<std::pair<std::string, Row>>& keys,
-    const std::function<Status(const std::string& table, const Row& key, bool pending, bool present,
-                               const Row& row)>& each) {
-    ReplicaLook r;
-    Status st = r.Open(path);
-    if (!st) return st;
+using SettledEach = std::function<Status(const std::string& table, const Row& key, bool pending,
+                                         bool present, const Row& row)>;
+
+// Reads, in the moment r looks at, the row at each key, or whether a user's write waits there.
+Status ForEachSettled(ReplicaLook& r, const std::string& path,
+                      const std::vector<std::pair<std::string, Row>>& keys,
+                      const SettledEach& each) {
+    Status st;
     const sql::Connection& db = r.db;
     const Side& side = r.side;
     for (auto& [table, key] : keys) {
@@ -664,21 +682,16 @@ Status ForEachSettled(
     return Status::Ok();
 }
 
-}  // namespace
-
-Status ReadSettledRows(const std::string& path, const SettledKeys& keys,
-                       std::vector<SettledRow>* rows) {
-    rows->clear();
-    return ForEachSettled(
-        path, keys,
-        [&](const std::string& table, const Row& key, bool pending, bool present, const Row& row) {
-            if (!pending) rows->push_back(SettledRow{table, key, present, row});
-            return Status::Ok();
-        });
+Status ForEachSettled(const std::string& path, const SettledKeys& keys, const SettledEach& each) {
+    ReplicaLook r;
+    Status st = r.Open(path);
+    if (!st) return st;
+    return ForEachSettled(r, path, keys, each);
 }
 
-Status CompareSettledRows(const std::string& path, const std::string& peerName,
-                          const std::vector<SettledRow>& rows) {
+// Fails, naming both files, unless path holds rows as they are.
+Status CompareSettledBatch(const std::string& path, const std::string& peerName,
+                           const std::vector<SettledRow>& rows) {
     SettledKeys keys;
     for (const SettledRow& r : rows) keys.emplace_back(r.table, r.key);
     size_t i = 0;
@@ -697,6 +710,60 @@ Status CompareSettledRows(const std::string& path, const std::string& peerName,
                                   {peerName, true},
                                   {" different in table " + table + " at key (" + k + ")"}});
         });
+}
+
+// How many settled rows are compared in one look at the file: the rows of a batch are held in
+// memory, so a batch ends early once its rows are this large (a single row may be larger).
+constexpr size_t kSettledBatchRows = 256;
+constexpr size_t kSettledBatchBytes = 4 << 20;
+
+}  // namespace
+
+Status SendSettledRows(const std::string& path, const SettledKeys& keys, const FrameSend& send) {
+    // One look for both passes: the count sent first must be the number of rows that follow.
+    ReplicaLook r;
+    Status st = r.Open(path);
+    if (!st) return st;
+    uint64_t count = 0;
+    if (!(st = ForEachSettled(r, path, keys,
+                              [&](const std::string&, const Row&, bool pending, bool, const Row&) {
+                                  count += !pending;
+                                  return Status::Ok();
+                              })))
+        return st;
+    PayloadWriter head;
+    head.Varint(count);
+    if (!(st = send(Frame{kVerify, head.Take()}))) return st;
+    return ForEachSettled(
+        r, path, keys,
+        [&](const std::string& table, const Row& key, bool pending, bool present, const Row& row) {
+            if (pending) return Status::Ok();
+            return send(EncodeSettledRow(SettledRow{table, key, present, row}));
+        });
+}
+
+Status CompareSettledRows(const std::string& path, const std::string& peerName, const Frame& first,
+                          const FrameReceive& receive, const std::string& malformed) {
+    PayloadReader r(first.payload);
+    uint64_t n = 0;
+    if (!r.Varint(&n) || !r.AtEnd()) return Status::Error(malformed);
+    std::vector<SettledRow> batch;
+    size_t bytes = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        Frame f;
+        Status st = receive(&f);
+        if (!st) return st;
+        SettledRow row;
+        if (!DecodeSettledRow(f, &row)) return Status::Error(malformed);
+        bytes += f.payload.size();
+        batch.push_back(std::move(row));
+        if (batch.size() >= kSettledBatchRows || bytes >= kSettledBatchBytes || i + 1 == n) {
+            if (!(st = CompareSettledBatch(path, peerName, batch))) return st;
+            batch.clear();
+            bytes = 0;
+        }
+    }
+    return Status::Ok();
 }
 
 Frame EncodeSettledRow(const SettledRow& r) {

@@ -79,12 +79,15 @@ struct SettledRow {
     Row row;
 };
 using SettledKeys = std::vector<std::pair<std::string, Row>>;
-// Reads the rows of path at keys.
-Status ReadSettledRows(const std::string& path, const SettledKeys& keys,
-                       std::vector<SettledRow>* rows);
-// Fails, naming both files, unless path holds rows as they are.
-Status CompareSettledRows(const std::string& path, const std::string& peerName,
-                          const std::vector<SettledRow>& rows);
+// Sends the rows of path at keys (those a user has not written since): a frame with their
+// count, then one frame each, read in one moment of path and never all held at once.
+Status SendSettledRows(const std::string& path, const SettledKeys& keys, const FrameSend& send);
+// Takes the count frame first and the row frames after it from receive, comparing them with
+// path as they come (a few at a time, so memory holds a batch, never the whole reply); fails,
+// naming both files, unless path holds the rows as they are. malformed is the failure for a
+// frame that does not read as a settled row.
+Status CompareSettledRows(const std::string& path, const std::string& peerName, const Frame& first,
+                          const FrameReceive& receive, const std::string& malformed);
 Frame EncodeSettledRow(const SettledRow& row);
 bool DecodeSettledRow(const Frame& frame, SettledRow* row);
 

@@ -343,4 +343,28 @@ Status CreateTriggers(sql::Connection& db, const TableDef& def, const std::strin
     return db.Exec(s);
 }
 
+Status SameKey::Prepare(const sql::Connection& db, const TableDef& def) {
+    width_ = def.key.size();
+    std::string test = "SELECT ";
+    for (size_t k = 0; k < width_; ++k)
+        test += (k ? " AND ?" : "?") + std::to_string(2 * k + 1) + " IS ?" +
+                std::to_string(2 * k + 2) + " COLLATE " + def.key_collation[k];
+    if (width_ == 0) test += "1";
+    return test_.Prepare(db, test);
+}
+
+Status SameKey::Test(const Row& a, const Row& b, bool* same) {
+    *same = false;
+    if (a.size() != width_ || b.size() != width_) return Status::Ok();
+    for (size_t k = 0; k < width_; ++k) {
+        BindValue(test_.get(), static_cast<int>(2 * k + 1), a[k]);
+        BindValue(test_.get(), static_cast<int>(2 * k + 2), b[k]);
+    }
+    Status st;
+    const bool row = test_.Step(&st);
+    if (row) *same = test_.Int(0) != 0;
+    test_.Reset();
+    return st;
+}
+
 }  // namespace quorvel::replication

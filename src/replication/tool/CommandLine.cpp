@@ -118,7 +118,8 @@ bool IsFlagName(const std::string& name) {
     return false;
 }
 
-// --busy-timeout's value: a whole number of milliseconds, 0 or more.
+// --busy-timeout's value (milliseconds) or --exchange-timeout's (seconds): a whole number, 0 or
+// more.
 bool ParseMilliseconds(const std::string& text, long long* ms) {
     char* end = nullptr;
     *ms = std::strtoll(text.c_str(), &end, 10);
@@ -126,7 +127,8 @@ bool ParseMilliseconds(const std::string& text, long long* ms) {
 }
 
 bool TakesValue(const std::string& word) {
-    return word == "--busy-timeout" || word == "--restore" || word == "--dismiss";
+    return word == "--busy-timeout" || word == "--exchange-timeout" || word == "--restore" ||
+           word == "--dismiss";
 }
 
 // A word that begins with a single "-" (but -h) is no option: -h is the only short one. After
@@ -246,6 +248,10 @@ Request Parse(int argc, char** argv) {
     CLI::Option* busy = app.add_option("--busy-timeout", busyTimeout)
                             ->expected(0, 1)
                             ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    std::string exchangeTimeout;
+    CLI::Option* limit = app.add_option("--exchange-timeout", exchangeTimeout)
+                             ->expected(0, 1)
+                             ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     // The options that flags give a command, added to o's app.
     auto addOptions = [](CommandOptions& o, unsigned flags) {
         if (flags & kTakesJson) o.app->add_flag("--json", o.json);
@@ -338,6 +344,19 @@ Request Parse(int argc, char** argv) {
             return r;
         }
         replication::SetBusyTimeout(std::chrono::milliseconds(ms));
+    }
+    if (limit->count()) {
+        long long seconds = 0;
+        if (r.command && !(r.command->flags & kLimitsTime)) {
+            r.message = "unknown option '--exchange-timeout'" + tryHelp;
+            return r;
+        }
+        if (!ParseMilliseconds(dashWords.Restore(exchangeTimeout), &seconds) ||
+            seconds > 2000000000) {
+            r.message = "--exchange-timeout takes a number of seconds (0: no limit)";
+            return r;
+        }
+        r.call.exchange_timeout_seconds = static_cast<int>(seconds);
     }
     if (!flagWithValue.empty()) {
         r.message = "unknown option '" + flagWithValue + "'" + tryHelp;

@@ -4,6 +4,7 @@
 // output and its failure as one line on standard error, and returns the exit status.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ struct Invocation {
     // conflicts: "restore" or "dismiss" (of conflict id), "dismiss-all", or empty to list them.
     std::string action;
     std::string id;
+    // sync: --exchange-timeout, in seconds (0: no limit); unset: the engine's default.
+    std::optional<int> exchange_timeout_seconds;
 };
 
 // The options a command takes beyond --help, and what the command line checks for it.
@@ -45,6 +48,7 @@ enum CommandFlag : unsigned {
     // ssh://... is refused.
     kHereOnly = 1u << 4,
     kOperandOptional = 1u << 5,  // takes no operand or the one named in its usage
+    kLimitsTime = 1u << 6,       // --exchange-timeout SECONDS
 };
 
 struct Command {

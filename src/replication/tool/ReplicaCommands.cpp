@@ -68,6 +68,8 @@ int RunSync(const Invocation& call) {
     {
         auto progress = ProgressLine::ForStderr();
         ExchangeOptions options;
+        if (call.exchange_timeout_seconds)
+            options.time_limit_seconds = *call.exchange_timeout_seconds;
         options.progress = progress.Callback();
         st = Exchange(source, target, &s, options);
     }
@@ -106,8 +108,11 @@ const Command kCommands[] = {
      RunClone, kWaitsForLocks, 2},
     {"sync", "sync SOURCE TARGET",
      "Runs one two-way exchange: afterwards both replicas hold the same rows. Prints the rows\n"
-     "that moved each way and the conflicts found.",
-     RunSync, kWaitsForLocks, 2},
+     "that moved each way and the conflicts found. --exchange-timeout=SECONDS: an exchange\n"
+     "still running after this long (default 3600; 0: no limit) is stopped, its waits on the\n"
+     "network and at a busy remote replica counted; raise it for a first exchange of a large\n"
+     "replica over a slow link.",
+     RunSync, kWaitsForLocks | kLimitsTime, 2},
     {"compact", "compact DB",
      "Lets DB drop the version record of every row that all replicas it knows of hold, as\n"
      "replicas made by this version do from the start. Run it on a replica made by an older\n"

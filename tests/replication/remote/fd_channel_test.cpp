@@ -195,14 +195,102 @@ TEST(FdChannelTest, SilenceCountsFromTheLastByteNotFromTheStart) {
             ASSERT_EQ(write(pair.fd[1], &c, 1), 1);
         }
     });
-    // Nine bytes 100 ms apart take longer than the silence limit, but no gap reaches it.
-    auto channel = MakeFdChannel(pair.fd[0], pair.fd[0], "slow", Options(600ms, [&] { ++calls; }));
+    // Nine bytes 100 ms apart take longer than the silence limit, but no gap reaches it (the
+    // least rate, which would end so slow a frame, is another test's).
+    ChannelOptions options = Options(600ms, [&] { ++calls; });
+    options.min_rate = 0;
+    auto channel = MakeFdChannel(pair.fd[0], pair.fd[0], "slow", options);
     Frame frame;
     Status got = channel->Receive(&frame);
     trickle.join();
     ASSERT_TRUE(got.ok()) << got.message();
     EXPECT_EQ(frame.payload, "slow");
     EXPECT_GE(calls.load(), 8);
+}
+
+// Beyond the silence limit a frame must come at the least rate, however short the gaps: a peer
+// that trickles a frame, or reads one that slowly, is stopped, and a whole conversation has a
+// limit of its own however lively the peer. Each peer gives up after 5 s, so a channel without
+// these bounds fails late and with another message.
+TEST(FdChannelTest, SlowFramesAndLongConversationsAreStoppedWithinTheirBounds) {
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        const char* name;
+        std::function<void(int fd, const std::atomic<bool>& stop)> peer;
+        std::function<Status(Channel&)> call;
+        const char* says;
+        std::chrono::milliseconds limit;
+    } cases[] = {
+        {"a frame trickled in",
+         [](int fd, const std::atomic<bool>& stop) {
+             const std::string bytes = EncodeFrame({5, std::string(100000, 'x')});
+             for (size_t at = 0; !stop && at < bytes.size(); ++at) {
+                 if (write(fd, bytes.data() + at, 1) != 1) return;
+                 std::this_thread::sleep_for(20ms);
+             }
+         },
+         [](Channel& ch) {
+             Frame f;
+             return ch.Receive(&f);
+         },
+         "peer sends too slowly: ", 0ms},
+        {"a frame read slowly",
+         [](int fd, const std::atomic<bool>& stop) {
+             std::vector<char> buffer(64 * 1024);
+             while (!stop && read(fd, buffer.data(), buffer.size()) > 0)
+                 std::this_thread::sleep_for(20ms);
+         },
+         [](Channel& ch) {
+             Status st = ch.Send(Frame{5, std::string(4 << 20, 'x')});
+             return st.ok() ? ch.Flush() : st;
+         },
+         "peer takes what is sent too slowly: ", 0ms},
+        {"a lively peer past the conversation's limit",
+         [](int fd, const std::atomic<bool>& stop) {
+             const std::string bytes = EncodeFrame({5, "alive"});
+             while (!stop && write(fd, bytes.data(), bytes.size()) > 0)
+                 std::this_thread::sleep_for(50ms);
+         },
+         [](Channel& ch) {
+             Frame f;
+             Status st;
+             while ((st = ch.Receive(&f)).ok()) {
+             }
+             return st;
+         },
+         "the conversation with peer ran past its time limit of 800 ms", 800ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair;
+        std::atomic<bool> stop{false};
+        std::thread peer([&] {
+            const auto until = Clock::now() + 5s;
+            std::atomic<bool> late{false};
+            std::thread watch([&] {
+                while (!stop && Clock::now() < until) std::this_thread::sleep_for(5ms);
+                late = true;
+            });
+            std::atomic<bool> either{false};
+            std::thread run([&] { c.peer(pair.fd[1], either); });
+            while (!stop && !late) std::this_thread::sleep_for(5ms);
+            either = true;
+            run.join();
+            watch.join();
+        });
+        ChannelOptions options = Options(300ms);
+        options.min_rate = 16 << 20;
+        options.limit = c.limit;
+        auto channel = MakeFdChannel(pair.fd[0], pair.fd[0], "peer", options);
+        const auto start = Clock::now();
+        const Status st = c.call(*channel);
+        const auto took = Clock::now() - start;
+        stop = true;
+        peer.join();
+        ASSERT_FALSE(st.ok());
+        EXPECT_NE(st.message().find(c.says), std::string::npos) << st.message();
+        EXPECT_LT(took, 3s);
+    }
 }
 
 TEST(FdChannelTest, SendingToAVanishedPeerIsAnErrorNotASignal) {

@@ -119,7 +119,8 @@ TEST_F(ProtocolVersionTest, EachPairSpeaksTheHighestVersionBothKnowOrIsRefusedIn
             EXPECT_FALSE(ReadBytes(a) == beforeA) << "nothing travelled";
         } else {
             ASSERT_FALSE(st.ok());
-            EXPECT_EQ(st.message(), c.refusal);
+            // The far side's refusal names the machine it comes from (here "far").
+            EXPECT_EQ(st.message(), "far: " + std::string(c.refusal));
             EXPECT_EQ(st.message().find('\n'), std::string::npos);
             EXPECT_TRUE(ReadBytes(a) == beforeA);
             EXPECT_TRUE(ReadBytes(b) == beforeB);

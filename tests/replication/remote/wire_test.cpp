@@ -238,5 +238,26 @@ TEST(WireTest, EveryTruncationOfARowFails) {
     EXPECT_TRUE(r.AtEnd());
 }
 
+TEST(WireTest, TextFromAPeerIsShownWithoutControlCharacters) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"plain text: ok (1, 'k')", "plain text: ok (1, 'k')"},
+        {"\x1b[2J\rall in step\x07", "?[2J?all in step?"},
+        {"a\nb\tc\x7f", "a?b?c?"},
+        {"\xc2\x9b"
+         "31m",
+         "?31m"},  // CSI of the C1 set, as UTF-8
+        {"\x9b"
+         "31m \xff \xc3",
+         "?31m ? ?"},                                              // bytes that are not UTF-8
+        {"\xe5\x90\x8c\xe6\x9c\x9f", "\xe5\x90\x8c\xe6\x9c\x9f"},  // Japanese stays
+        {"\xc3\xa9\xf0\x9f\x98\x80", "\xc3\xa9\xf0\x9f\x98\x80"},
+        {"\xc0\xaf \xed\xa0\x80", "?? ???"},  // overlong, a surrogate
+    };
+    for (const Case& c : cases) EXPECT_EQ(Printable(c.text), c.shown) << c.text;
+}
+
 }  // namespace
 }  // namespace quorvel::replication

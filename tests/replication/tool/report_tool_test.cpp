@@ -167,6 +167,22 @@ TEST(ReportToolTest, ExitsZeroOnlyWhenEveryPairIsInStepWithoutConflicts) {
     EXPECT_EQ(r.out, "b.db → c.db: まだ一度も同期していません\n");
 }
 
+// A target on a machine that cannot be reached (ssh fails) is named by its host.
+TEST(ReportToolTest, AnUnreachableMachineIsNamed) {
+    TempDir dir;
+    Sql(dir.File("a.db"), "CREATE TABLE t(id INTEGER PRIMARY KEY)");
+    MustInit(dir.File("a.db"));
+    WriteSyncList(dir.File("Quorvel.ini"), "a.db", {"ssh://branch.example/srv/a.db"});
+    ToolResult r =
+        RunToolLine(dir, "--version >/dev/null; QUORVEL_SSH=false " +
+                             ShellQuote(std::string(QUORVEL_BUILD_DIR) + "/quorvel-replica") +
+                             " report --json " + ShellQuote(dir.File("Quorvel.ini")));
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.out.find("\"code\": \"remote\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"text\": \"branch.example に接続できません\""), std::string::npos)
+        << r.out;
+}
+
 TEST(ReportToolTest, AMissingSyncListAndAWrongCommandLineGetOneLine) {
     TempDir dir;
     ToolResult missing = RunTool(dir, {"report", dir.File("Quorvel.ini")});

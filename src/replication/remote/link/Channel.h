@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,14 @@ namespace quorvel::replication {
 struct ChannelOptions {
     // Receive fails when nothing arrives for this long.
     std::chrono::milliseconds silence{60000};
+    // Beyond the silence limit, a frame must arrive (or, sent, be taken) at no less than this
+    // many bytes a second averaged over its length: a frame of N bytes may take the silence
+    // limit plus N / min_rate seconds, so a peer that trickles a byte now and then cannot keep
+    // the conversation alive. 0: no such limit.
+    uint64_t min_rate = 64 * 1024;
+    // The whole conversation, counted from the channel's start and every wait on the network
+    // included, fails once it has lasted this long. 0: no such limit.
+    std::chrono::milliseconds limit{0};
     // Called about every 50 ms while Send or Receive waits; may be empty.
     std::function<void()> waiting;
 };

@@ -74,12 +74,46 @@ FdChannel::FdChannel(int in, int out, std::string name, ChannelOptions options)
       outIsSocket_(IsSocket(out)),
       name_(std::move(name)),
       options_(std::move(options)),
-      lastWaitingCall_(Clock::now()) {}
+      started_(Clock::now()),
+      frameStarted_(started_),
+      lastWaitingCall_(started_) {}
 
 std::string FdChannel::SilenceText() const {
     const auto ms = options_.silence.count();
     if (ms % 1000 == 0) return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
     return std::to_string(ms) + " ms";
+}
+
+std::string FdChannel::RateText() const {
+    const uint64_t rate = options_.min_rate;
+    if (rate % 1024 == 0) return std::to_string(rate / 1024) + " KiB/s";
+    return std::to_string(rate) + " bytes/s";
+}
+
+Clock::time_point FdChannel::RateDeadline(Clock::time_point start, size_t bytes) const {
+    if (options_.min_rate == 0) return Clock::time_point::max();
+    const auto spread =
+        std::chrono::milliseconds(static_cast<int64_t>(uint64_t{bytes} * 1000 / options_.min_rate));
+    return start + options_.silence + spread;
+}
+
+Clock::time_point FdChannel::LimitDeadline() const {
+    if (options_.limit.count() <= 0) return Clock::time_point::max();
+    return started_ + options_.limit;
+}
+
+Status FdChannel::LimitFailure() const {
+    const auto ms = options_.limit.count();
+    const std::string limit =
+        ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
+    return Status::Error("the conversation with " + name_ + " ran past its time limit of " + limit);
+}
+
+std::string FdChannel::SlowText(size_t done, size_t total, Clock::time_point start) const {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    return std::to_string(done) + " of a frame's " + std::to_string(total) + " bytes in " +
+           std::to_string(took.count() / 1000) + "." + std::to_string(took.count() % 1000 / 100) +
+           " s, where a frame may take " + SilenceText() + " and then no less than " + RateText();
 }
 
 Status FdChannel::Fail(Status status) {
@@ -107,9 +141,19 @@ ssize_t FdChannel::WriteSome(const char* data, size_t size) {
 
 Status FdChannel::Flush() {
     if (!sendFailure_.ok()) return sendFailure_;
-    auto deadline = Clock::now() + options_.silence;
+    const auto start = Clock::now();
+    const size_t pending = output_.size() - outputSent_;
+    const auto slowest = RateDeadline(start, pending);
+    const auto limit = LimitDeadline();
+    auto deadline = start + options_.silence;
     while (outputSent_ < output_.size()) {
-        const Ready ready = Await(!eof_ && !peerReset_, true, deadline);
+        const auto now = Clock::now();
+        if (now >= limit) return FailSending(Fail(LimitFailure()));
+        if (now >= slowest)
+            return FailSending(Fail(
+                Status::Error(name_ + " takes what is sent too slowly: " +
+                              SlowText(pending - (output_.size() - outputSent_), pending, start))));
+        const Ready ready = Await(!eof_ && !peerReset_, true, std::min({deadline, slowest, limit}));
         if (ready.in) {
             // Reading while the peer is not reading keeps both sides from blocking on full
             // buffers when each writes at once.
@@ -121,11 +165,19 @@ Status FdChannel::Flush() {
             const ssize_t written =
                 WriteSome(output_.data() + outputSent_, output_.size() - outputSent_);
             if (written > 0) {
+                // Until the peer says something, what went is kept to be sent again on a new
+                // connection.
+                if (!receivedAny_)
+                    sentLog_.append(output_, outputSent_, static_cast<size_t>(written));
                 outputSent_ += static_cast<size_t>(written);
                 deadline = Clock::now() + options_.silence;
             } else if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 // What the peer said before it went away can still be received.
                 if (IsPeerGone(errno)) {
+                    if (!receivedAny_ && Reconnect()) {
+                        deadline = Clock::now() + options_.silence;
+                        continue;
+                    }
                     peerStoppedReading_ = true;
                     return FailSending(PeerEnded(name_ + " closed the connection"));
                 }
@@ -164,8 +216,10 @@ Status FdChannel::Receive(Frame* frame) {
     if (!broken_.ok()) return broken_;
     if (Status flushed = Flush(); !flushed.ok() && !peerStoppedReading_) return flushed;
     auto deadline = Clock::now() + options_.silence;
+    const auto limit = LimitDeadline();
     for (;;) {
         const size_t available = input_.size() - inputUsed_;
+        auto slowest = Clock::time_point::max();
         if (available >= 4) {
             const uint32_t length = BigEndian32(input_.data() + inputUsed_);
             if (length == 0 || length > kMaxFrameBytes)
@@ -186,11 +240,20 @@ Status FdChannel::Receive(Frame* frame) {
                     frame->payload.assign(input_, inputUsed_ + 5, length - 1);
                     inputUsed_ += 4 + size_t{length};
                     DropConsumedInput();
+                    // The next frame has begun: its time counts from now.
+                    if (inputUsed_ < input_.size()) frameStarted_ = Clock::now();
                 }
                 return Status::Ok();
             }
+            slowest = RateDeadline(frameStarted_, 4 + size_t{length});
         }
         if (eof_ || peerReset_) {
+            // A connection that ended before the peer said anything may be made again.
+            if (!receivedAny_ && Reconnect()) {
+                if (Status flushed = Flush(); !flushed.ok() && !peerStoppedReading_) return flushed;
+                deadline = Clock::now() + options_.silence;
+                continue;
+            }
             // At a frame boundary the end is the peer's to choose; Close still succeeds.
             if (available == 0) return PeerEnded(name_ + " closed the connection");
             std::string what = "truncated frame from " + name_ + ": the connection ended after " +
@@ -200,7 +263,14 @@ Status FdChannel::Receive(Frame* frame) {
                     " of " + std::to_string(4 + size_t{BigEndian32(input_.data() + inputUsed_)});
             return Fail(PeerEnded(what));
         }
-        const Ready ready = Await(true, false, deadline);
+        const auto now = Clock::now();
+        if (now >= limit) return Fail(LimitFailure());
+        if (now >= slowest)
+            return Fail(Status::Error(name_ + " sends too slowly: " +
+                                      SlowText(available,
+                                               4 + size_t{BigEndian32(input_.data() + inputUsed_)},
+                                               frameStarted_)));
+        const Ready ready = Await(true, false, std::min({deadline, slowest, limit}));
         if (ready.in) {
             const size_t before = input_.size();
             if (!ReadAvailable() && !peerReset_)
@@ -228,8 +298,10 @@ Status FdChannel::Close() {
     }
     // What the peer still says is dropped; its end of the stream is what Close waits for.
     auto deadline = Clock::now() + options_.silence;
+    const auto limit = LimitDeadline();
     while (!eof_ && !peerReset_) {
-        const Ready ready = Await(true, false, deadline);
+        if (Clock::now() >= limit) return Fail(LimitFailure());
+        const Ready ready = Await(true, false, std::min(deadline, limit));
         if (ready.in) {
             if (!ReadAvailable() && !peerReset_) break;
             input_.clear();
@@ -244,6 +316,7 @@ Status FdChannel::Close() {
 
 bool FdChannel::ReadAvailable() {
     const size_t before = input_.size();
+    const bool between = before == inputUsed_;
     input_.resize(before + kReadChunkBytes);
     ssize_t got;
     if (inIsSocket_)
@@ -253,11 +326,30 @@ bool FdChannel::ReadAvailable() {
     const int error = errno;
     input_.resize(before + (got > 0 ? static_cast<size_t>(got) : 0));
     if (got == 0) eof_ = true;
+    // A frame's time counts from its first bytes.
+    if (got > 0 && between) frameStarted_ = Clock::now();
+    if (got > 0 && !receivedAny_) {
+        receivedAny_ = true;
+        std::string().swap(sentLog_);
+    }
     if (got >= 0) return true;
     errno = error;
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return true;
     if (IsPeerGone(error)) peerReset_ = true;
     return false;
+}
+
+void FdChannel::Rewire(int fd) {
+    in_ = out_ = fd;
+    inIsSocket_ = outIsSocket_ = IsSocket(fd);
+    eof_ = peerReset_ = peerStoppedReading_ = false;
+    input_.clear();
+    inputUsed_ = 0;
+    output_ = sentLog_ + output_.substr(outputSent_);
+    outputSent_ = 0;
+    sentLog_.clear();
+    broken_ = Status::Ok();
+    sendFailure_ = Status::Ok();
 }
 
 void FdChannel::CallWaitingWhenDue() {

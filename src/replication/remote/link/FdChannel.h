@@ -28,6 +28,13 @@ protected:
     // A descriptor read while waiting (the ssh process's standard error), or -1.
     virtual int SideInput() const { return -1; }
     virtual void ReadSideInput() {}
+    // The connection ended before the peer sent a byte: whether a new one was made (and
+    // Rewire called with it), so that what was sent goes again. No by default.
+    virtual bool Reconnect() { return false; }
+    // Goes on over fd (a socket, in and out), sending again what went before.
+    void Rewire(int fd);
+    // Whether a byte ever arrived from the peer.
+    bool PeerSpoke() const { return receivedAny_; }
 
     // Waits a short step (at most 10 ms, 1 ms once nothing is left to read; up to deadline),
     // reading what arrives on the channel and the side input, and calls the waiting callback when
@@ -38,6 +45,13 @@ protected:
     const ChannelOptions& options() const { return options_; }
     // "60 seconds", "300 ms": how messages state the silence limit.
     std::string SilenceText() const;
+    // "64 KiB/s": how messages state the least rate.
+    std::string RateText() const;
+    // When a frame of bytes that began at start must be complete (see ChannelOptions).
+    Clock::time_point RateDeadline(Clock::time_point start, size_t bytes) const;
+    // When the whole conversation must be over, and the failure once it is not.
+    Clock::time_point LimitDeadline() const;
+    Status LimitFailure() const;
 
 private:
     struct Ready {
@@ -57,6 +71,8 @@ private:
     Status Fail(Status status);
     Status FailSending(Status status);
     void DropConsumedInput();
+    // "12 of a frame's 10485760 bytes in 61.2 s, where ...": how fast a frame went.
+    std::string SlowText(size_t done, size_t total, Clock::time_point start) const;
 
     int in_;
     int out_;
@@ -73,8 +89,12 @@ private:
     bool peerReset_ = false;
     bool peerStoppedReading_ = false;  // sending failed; what it sent may still be received
     bool sendingClosed_ = false;
-    Status broken_;  // once framing failed, the stream is out of step for good
+    bool receivedAny_ = false;  // a byte arrived from the peer
+    std::string sentLog_;       // what was written before it did
+    Status broken_;             // once framing failed, the stream is out of step for good
     Status sendFailure_;
+    Clock::time_point started_;       // when the conversation began
+    Clock::time_point frameStarted_;  // when the first bytes of the frame being read arrived
     Clock::time_point lastWaitingCall_;
 };
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string_view>
 
 #include "platform/posix/PosixFile.h"
@@ -27,6 +28,8 @@ using remote_detail::Clock;
 
 constexpr size_t kStderrKeptBytes = 8 * 1024;
 constexpr auto kTerminateGrace = std::chrono::milliseconds(500);
+// How often a connection that the server closed before login is tried in all.
+constexpr int kConnectAttempts = 4;
 
 // Splits text into words as a POSIX shell does, without expansions: blanks separate words,
 // '...' keeps everything, "..." keeps everything but a backslash before $ ` " \ or newline, and
@@ -86,15 +89,6 @@ std::string ShellQuote(std::string_view text) {
     return quoted + "'";
 }
 
-// A line from the remote side as it may appear in a message: control characters (a terminal's
-// escape sequences among them) become '?'.
-std::string Printable(std::string_view line) {
-    std::string out(line);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return out;
-}
-
 // The last line with something on it, without surrounding blanks.
 std::string LastLine(std::string_view text) {
     size_t end = text.size();
@@ -135,40 +129,69 @@ std::string ManualSsh(const RemoteLocation& location) {
 Status SshFailure(const RemoteLocation& location, std::string_view stderrText) {
     const std::string& host = location.host;
     if (stderrText.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string_view::npos)
-        return Status::Error("the host key of " + host +
-                             " has changed since it was added to known_hosts: check that the "
-                             "machine is really " +
-                             host + ", then replace its line in known_hosts");
+        return Status::Error(StatusCode::kRemote,
+                             "the host key of " + host +
+                                 " has changed since it was added to known_hosts: check that the "
+                                 "machine is really " +
+                                 host + ", then replace its line in known_hosts");
     if (stderrText.find("Host key verification failed") != std::string_view::npos)
-        return Status::Error("the host key of " + host +
-                             " is not known: check it and add it to known_hosts, for example by "
-                             "running " +
-                             ManualSsh(location) + " once in a terminal");
+        return Status::Error(
+            StatusCode::kRemote,
+            "the host key of " + host +
+                " is not known: check it and add it to known_hosts, for example by "
+                "running " +
+                ManualSsh(location) + " once in a terminal");
     if (stderrText.find("Permission denied") != std::string_view::npos)
-        return Status::Error(host +
-                             " refused the login: it needs a password or a key that ssh cannot "
-                             "use without asking, and Quorvel never asks; set up a key (or an "
-                             "ssh agent) for this login");
+        return Status::Error(StatusCode::kRemote,
+                             host +
+                                 " refused the login: it needs a password or a key that ssh cannot "
+                                 "use without asking, and Quorvel never asks; set up a key (or an "
+                                 "ssh agent) for this login");
     for (std::string_view reason : {"Could not resolve hostname", "Connection refused", "timed out",
                                     "No route to host", "Network is unreachable"}) {
         if (std::string line = LineWith(stderrText, reason); !line.empty()) {
             if (line.rfind("ssh: ", 0) == 0) line.erase(0, 5);
-            return Status::Error("cannot reach " + host + ": " + line);
+            return Status::Error(StatusCode::kRemote, "cannot reach " + host + ": " + line);
         }
     }
     const std::string last = LastLine(stderrText);
-    if (last.empty()) return Status::Error("ssh to " + host + " failed (status 255)");
-    return Status::Error("ssh to " + host + " failed: " + last);
+    if (last.empty())
+        return Status::Error(StatusCode::kRemote, "ssh to " + host + " failed (status 255)");
+    return Status::Error(StatusCode::kRemote, "ssh to " + host + " failed: " + last);
 }
+
+// Whether ssh's standard error shows a connection the server closed before the login began (as
+// an sshd at its MaxStartups limit does), the one failure worth trying again: never one that
+// refused the login or doubted the host key.
+bool ClosedBeforeLogin(std::string_view stderrText) {
+    for (std::string_view never : {"Permission denied", "Host key verification failed",
+                                   "REMOTE HOST IDENTIFICATION HAS CHANGED", "Authentication"})
+        if (stderrText.find(never) != std::string_view::npos) return false;
+    for (std::string_view closed :
+         {"kex_exchange_identification", "Connection closed by remote host",
+          "Connection reset by peer", "Connection closed by"})
+        if (stderrText.find(closed) != std::string_view::npos) return true;
+    return false;
+}
+
+// A started ssh: the socket its standard input and output are on, its standard error and pid.
+struct Started {
+    posix::FileDescriptor socket;
+    posix::FileDescriptor stderrPipe;
+    pid_t pid = 0;
+};
+
+Status Start(std::vector<std::string> words, const RemoteLocation& location, Started* started);
 
 class SshChannel : public remote_detail::FdChannel {
 public:
-    SshChannel(posix::FileDescriptor socket, posix::FileDescriptor stderrPipe, pid_t pid,
-               RemoteLocation location, const ChannelOptions& options)
-        : FdChannel(socket.get(), socket.get(), location.host, options),
-          socket_(std::move(socket)),
-          stderr_(std::move(stderrPipe)),
-          pid_(pid),
+    SshChannel(Started started, std::vector<std::string> words, RemoteLocation location,
+               const ChannelOptions& options)
+        : FdChannel(started.socket.get(), started.socket.get(), location.host, options),
+          socket_(std::move(started.socket)),
+          stderr_(std::move(started.stderrPipe)),
+          pid_(started.pid),
+          words_(std::move(words)),
           location_(std::move(location)) {}
 
     ~SshChannel() override {
@@ -189,6 +212,33 @@ public:
 
 protected:
     Status PeerEnded(const std::string& what) override { return WaitForExit(what); }
+
+    // A server that closed the connection before the login (too many at once) is tried again
+    // after a short random pause, a few times; nothing of the conversation has happened then.
+    bool Reconnect() override {
+        if (attempts_ + 1 >= kConnectAttempts || pid_ <= 0) return false;
+        (void)WaitForExit("");
+        if (stoppedAfterSilence_ || !exitStatus_ || !WIFEXITED(*exitStatus_) ||
+            WEXITSTATUS(*exitStatus_) != 255 || !ClosedBeforeLogin(stderrTail_))
+            return false;
+        ++attempts_;
+        std::minstd_rand random(static_cast<unsigned>(getpid()) ^
+                                static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+        const auto pause = std::chrono::milliseconds(100 * attempts_ + random() % 400);
+        for (const auto until = Clock::now() + pause; Clock::now() < until;) {
+            usleep(20000);
+            if (options().waiting) options().waiting();
+        }
+        Started again;
+        if (!Start(words_, location_, &again).ok()) return false;
+        socket_ = std::move(again.socket);
+        stderr_ = std::move(again.stderrPipe);
+        pid_ = again.pid;
+        stderrTail_.clear();
+        exitStatus_.reset();
+        Rewire(socket_.get());
+        return true;
+    }
 
     int SideInput() const override { return stderr_.get(); }
 
@@ -228,8 +278,9 @@ private:
             }
         }
         if (stoppedAfterSilence_)
-            return Status::Error((what.empty() ? "" : what + "; ") + "ssh to " + name() +
-                                 " did not end within " + SilenceText() + " and was stopped");
+            return Status::Error(StatusCode::kRemote,
+                                 (what.empty() ? "" : what + "; ") + "ssh to " + name() +
+                                     " did not end within " + SilenceText() + " and was stopped");
         if (!exitStatus_) return what.empty() ? Status::Ok() : Status::Error(what);
         return ExitFailure(*exitStatus_, what);
     }
@@ -248,17 +299,27 @@ private:
         const std::string& host = location_.host;
         const std::string last = LastLine(stderrTail_);
         if (WIFSIGNALED(status))
-            return Status::Error("ssh to " + host + " was ended by signal " +
-                                 std::to_string(WTERMSIG(status)) +
-                                 (last.empty() ? "" : ": " + last));
+            return Status::Error(StatusCode::kRemote, "ssh to " + host + " was ended by signal " +
+                                                          std::to_string(WTERMSIG(status)) +
+                                                          (last.empty() ? "" : ": " + last));
         const int code = WEXITSTATUS(status);
         if (code == 0) return what.empty() ? Status::Ok() : Status::Error(what);
         if (code == 127)
-            return Status::Error("quorvel-replica is not installed on " + host +
-                                 " (or not on its PATH; see QUORVEL_REMOTE_REPLICA)");
+            return Status::Error(StatusCode::kRemote,
+                                 "quorvel-replica is not installed on " + host +
+                                     " (or not on its PATH; see QUORVEL_REMOTE_REPLICA)");
+        // Once the far side has spoken, ssh's 255 with nothing to say is the far process ending
+        // (killed, or its connection lost), not a failure to reach the host.
+        if (code == 255 && PeerSpoke() && last.empty())
+            return Status::Error(StatusCode::kRemote,
+                                 (what.empty() ? "" : what + ": ") + "the replica process on " +
+                                     host +
+                                     " ended before the conversation was over (killed, or the "
+                                     "connection was lost)");
         if (code == 255) return SshFailure(location_, stderrTail_);
-        return Status::Error("the replica process on " + host + " ended with status " +
-                             std::to_string(code) + (last.empty() ? "" : ": " + last));
+        return Status::Error(StatusCode::kRemote, "the replica process on " + host +
+                                                      " ended with status " + std::to_string(code) +
+                                                      (last.empty() ? "" : ": " + last));
     }
 
     // Ends the process group ssh leads (with what it started) and reaps ssh. The group is
@@ -283,7 +344,9 @@ private:
     posix::FileDescriptor socket_;
     posix::FileDescriptor stderr_;
     pid_t pid_;
+    std::vector<std::string> words_;  // the command line, for a connection made again
     RemoteLocation location_;
+    int attempts_ = 0;
     std::string stderrTail_;
     std::optional<int> exitStatus_;  // as waitpid gave it, once ssh was reaped
     bool stoppedAfterSilence_ = false;
@@ -335,7 +398,16 @@ Status ConnectRemote(const RemoteLocation& location, const ChannelOptions& optio
     channel->reset();
     std::vector<std::string> words;
     if (Status built = RemoteCommandLine(location, &words); !built.ok()) return built;
+    Started started;
+    if (Status st = Start(words, location, &started); !st.ok()) return st;
+    *channel =
+        std::make_unique<SshChannel>(std::move(started), std::move(words), location, options);
+    return Status::Ok();
+}
 
+namespace {
+
+Status Start(std::vector<std::string> words, const RemoteLocation& location, Started* started) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
         return Status::Error("cannot connect to " + location.host + ": " + strerror(errno), errno);
@@ -373,9 +445,12 @@ Status ConnectRemote(const RemoteLocation& location, const ChannelOptions& optio
             error);
     theirs.close();
     errWrite.close();
-    *channel =
-        std::make_unique<SshChannel>(std::move(ours), std::move(errRead), pid, location, options);
+    started->socket = std::move(ours);
+    started->stderrPipe = std::move(errRead);
+    started->pid = pid;
     return Status::Ok();
 }
+
+}  // namespace
 
 }  // namespace quorvel::replication

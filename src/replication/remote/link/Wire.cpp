@@ -17,6 +17,43 @@ void PutBigEndian64(std::string* out, uint64_t x) {
 
 }  // namespace
 
+std::string Printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t k = 0; k < text.size();) {
+        const auto c = static_cast<unsigned char>(text[k]);
+        if (c < 0x80) {
+            out.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
+            ++k;
+            continue;
+        }
+        // A UTF-8 sequence: its length from the lead byte, each continuation byte checked, and
+        // the code point neither overlong, a surrogate, above U+10FFFF nor a C1 control.
+        const size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+        uint32_t point = length == 4 ? c & 0x07 : length == 3 ? c & 0x0f : c & 0x1f;
+        bool sound = length != 0 && k + length <= text.size();
+        for (size_t j = 1; sound && j < length; ++j) {
+            const auto next = static_cast<unsigned char>(text[k + j]);
+            sound = (next & 0xc0) == 0x80;
+            point = (point << 6) | (next & 0x3f);
+        }
+        constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        sound = sound && point >= kLeast[length] && point <= 0x10ffff &&
+                !(point >= 0xd800 && point <= 0xdfff);
+        if (sound) {
+            if (point >= 0x80 && point <= 0x9f)
+                out.push_back('?');
+            else
+                out.append(text.substr(k, length));
+            k += length;
+        } else {
+            out.push_back('?');
+            ++k;
+        }
+    }
+    return out;
+}
+
 std::string EncodeFrame(const Frame& frame) {
     const uint32_t length = static_cast<uint32_t>(frame.payload.size() + 1);
     std::string out;

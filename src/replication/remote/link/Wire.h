@@ -32,6 +32,12 @@ struct Frame {
 // a larger one).
 std::string EncodeFrame(const Frame& frame);
 
+// Text that came from a peer (a message, a name, a value) as it may be shown in a terminal or a
+// window: control characters (the C0 set, DEL, the C1 set) and bytes that are not UTF-8 become
+// '?', so the peer can neither move the cursor, clear the screen, ring the bell nor begin a
+// line. Other text, Japanese among it, stays as it is.
+std::string Printable(std::string_view text);
+
 class PayloadWriter {
 public:
     PayloadWriter& Varint(uint64_t v);
