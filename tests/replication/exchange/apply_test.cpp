@@ -164,19 +164,39 @@ TEST_P(ReplicaApplyTest, AChildAddedUnderAParentDeletedElsewhereIsRemovedAndKept
 }
 
 TEST_P(ReplicaApplyTest, AnOrphanTheOriginKeepsTravelsAsItIs) {
-    // Clients that leave foreign keys off may delete a parent and keep its children.
-    Make(
-        "CREATE TABLE p(id TEXT PRIMARY KEY);"
-        "CREATE TABLE ch(id TEXT PRIMARY KEY, p TEXT REFERENCES p(id));"
-        "INSERT INTO p VALUES ('parent'); INSERT INTO ch VALUES ('child', 'parent');");
-    {
-        Client cl(a);
-        cl.Exec("DELETE FROM p;");  // foreign keys are off in a plain client
+    // Clients that leave foreign keys off may delete a parent and keep its children: a child
+    // both files held, or one written with the parent gone, arrives as it is.
+    struct Case {
+        const char* name;
+        const char* onA;
+    };
+    const Case cases[] = {
+        {"a child both held", "DELETE FROM p;"},
+        {"a child written under a parent then deleted",
+         "DELETE FROM ch; INSERT INTO ch VALUES ('child', 'parent'); DELETE FROM p;"},
+        {"a child written with no parent",
+         "DELETE FROM ch; DELETE FROM p; "
+         "INSERT INTO ch VALUES ('child', 'parent');"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        a = d.File("a.db");
+        b = d.File("b.db");
+        Make(
+            "CREATE TABLE p(id TEXT PRIMARY KEY);"
+            "CREATE TABLE ch(id TEXT PRIMARY KEY, p TEXT REFERENCES p(id));"
+            "INSERT INTO p VALUES ('parent'); INSERT INTO ch VALUES ('child', 'parent');");
+        {
+            Client cl(a);
+            cl.Exec(c.onA);  // foreign keys are off in a plain client
+        }
+        ExchangeStats s = MustSync(a, b);
+        EXPECT_EQ(s.conflicts, 0);
+        EXPECT_EQ(Rows(b, "SELECT id FROM ch"), std::vector<std::string>{"t:child"});
+        EXPECT_EQ(Dump(a), Dump(b));
+        EXPECT_EQ(ConflictCount(b), 0) << ConflictRows(b);
     }
-    ExchangeStats s = MustSync(a, b);
-    EXPECT_EQ(s.conflicts, 0);
-    EXPECT_EQ(Rows(b, "SELECT id FROM ch"), std::vector<std::string>{"t:child"});
-    EXPECT_EQ(Dump(a), Dump(b));
 }
 
 TEST_P(ReplicaApplyTest, WhatATriggerWroteArrivesAsItsOwnChangeAndDoesNotFireAgain) {

@@ -327,6 +327,37 @@ TEST_F(ReplicaExchangeTest, AnExchangeThatLeavesASettledRowDifferentInTheTwoFile
     EXPECT_NE(st.message().find("different in table t"), std::string::npos) << st.message();
 }
 
+TEST_F(ReplicaExchangeTest, AnExchangeThatLeavesASettledRowSpelledOtherwiseInTheTwoFilesFails) {
+    // The same table in both files, but only b carries the CHECK; v compares without case, the
+    // files' bytes do not.
+    MustInit(a);
+    MustClone(a, b);
+    Write(a, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT COLLATE NOCASE);");
+    Write(b, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT COLLATE NOCASE CHECK (v <> 'no'));");
+    for (const std::string& p : {a, b}) {
+        MustInit(p);
+        Write(p, "PRAGMA journal_mode = wal");
+    }
+    Write(a, "INSERT INTO t VALUES (1, 'one');");
+    MustSync(a, b);
+    // b refuses the change and undoes it: row 1 stays, settled, in both files.
+    Write(a, "UPDATE t SET v = 'no' WHERE id = 1;");
+    // After each of b's commits but the first (its own changes becoming versions), b's row
+    // changes case behind the engine's back.
+    ExchangeOptions options;
+    int commits = 0, changed = 0;
+    options.after_commit = [&](const std::string& path) {
+        if (path != b || ++commits == 1) return;
+        ++changed;
+        WriteUntracked(b, "t", "UPDATE t SET v = upper(v)");
+    };
+    Status st = Exchange(a, b, nullptr, options);
+    ASSERT_GT(changed, 0) << "b was never committed";
+    EXPECT_EQ(ConflictCount(a), 1) << ConflictRows(a);
+    EXPECT_FALSE(st.ok()) << "the exchange found nothing wrong:\n" << Dump(a) << Dump(b);
+    EXPECT_NE(st.message().find("different in table t"), std::string::npos) << st.message();
+}
+
 TEST_F(ReplicaExchangeTest, RowsReplaceRemovesThroughUniqueConstraintsTravelAsDeletes) {
     Make(
         "CREATE TABLE u(id INTEGER PRIMARY KEY, email TEXT UNIQUE);"

@@ -294,6 +294,11 @@ public:
             Client c(p);
             EXPECT_EQ(c.One("PRAGMA integrity_check"), "t:ok") << p;
             EXPECT_EQ(c.Rows("PRAGMA foreign_key_check").size(), 0u) << p;
+            // One lost version is one record, however often and wherever it was settled.
+            EXPECT_EQ(c.Rows("SELECT tbl, pk, loser_origin, loser_ver FROM _quorvel_conflicts "
+                             "WHERE loser_ver <> 0 GROUP BY 1, 2, 3, 4 HAVING count(*) > 1"),
+                      std::vector<std::string>{})
+                << p << ": a lost version is recorded more than once";
         }
 
         // Every row a conflict record keeps, winner or loser, is a row as a client wrote it:

@@ -257,6 +257,31 @@ TEST_F(RemoteProtocolTest, WhatAPeerMustNotSendIsRefusedBeforeAnythingIsWritten)
     }
 }
 
+// A plain clash of two changes, with either file near: whichever side keeps the loser, both
+// files end with the one record.
+TEST_F(RemoteProtocolTest, AConcurrentChangeIsRecordedInBothFilesWhicheverSideKeepsTheLoser) {
+    const std::string a0 = dir_.File("clash_a0.db"), b0 = dir_.File("clash_b0.db");
+    for (const std::string& p : {a0, b0}) std::filesystem::remove(p);
+    Client(a0).Exec("CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1, 'o')");
+    InitReport r;
+    ASSERT_TRUE(Init(a0, &r).ok());
+    ASSERT_TRUE(Clone(a0, b0, nullptr).ok());
+    Client(a0).Exec("UPDATE t SET v = 'a' WHERE k = 1");
+    Client(b0).Exec("UPDATE t SET v = 'b' WHERE k = 1");
+    for (bool aNear : {true, false}) {
+        SCOPED_TRACE(aNear ? "a near" : "b near");
+        const std::string a = dir_.File("clash_a.db"), b = dir_.File("clash_b.db");
+        for (auto [from, to] : {std::pair{a0, a}, std::pair{b0, b}}) {
+            std::filesystem::remove(to);
+            std::filesystem::copy_file(from, to);
+        }
+        ASSERT_TRUE((aNear ? FaultyExchange(a, b, 1 << 30) : FaultyExchange(b, a, 1 << 30)).ok());
+        EXPECT_EQ(Dump(a), Dump(b));
+        EXPECT_EQ(ConflictCount(a), 1) << ConflictRows(a);
+        EXPECT_EQ(ConflictRecords(a), ConflictRecords(b));
+    }
+}
+
 // A version the receiver said it holds is refused, down to the last one it holds: a peer that
 // sends it again would undo what came after.
 TEST_F(RemoteProtocolTest, AVersionTheReceiverHoldsIsRefusedBeforeAnythingIsWritten) {
