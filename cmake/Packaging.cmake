@@ -10,29 +10,44 @@ endforeach()
 
 if(QUORVEL_WITH_QT)
   install(FILES data/quorvel.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-  foreach(size 16 32)
+  install(FILES data/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+    RENAME quorvel)
+  # The icon of the desktop entry and the app grids: 16 and 32 pixels drawn by hand, the larger
+  # sizes rendered from the SVG (scripts/make-icons.sh), and the SVG itself.
+  foreach(size 16 32 48 64 128 256)
     install(FILES data/icons/quorvel-${size}.png
       DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME quorvel.png)
   endforeach()
+  install(FILES data/icons/quorvel.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 
-  # systemd user units. The service names the program by its full path under the prefix the
-  # install uses (for the package, /usr), so it is written at install time.
-  set(QUORVEL_UNIT_DIR lib/systemd/user)
-  install(FILES data/systemd/quorvel@.timer DESTINATION ${QUORVEL_UNIT_DIR})
+  # systemd user units, where systemd looks for them (systemd-analyze --user unit-paths): under
+  # /usr and /usr/local in lib/systemd/user, under any other prefix (~/.local, say) in
+  # share/systemd/user, which systemd reads as $XDG_DATA_HOME/systemd/user and from
+  # $XDG_DATA_DIRS. The prefix is the one the install uses (cmake --install --prefix may change
+  # it), so the folder is chosen, and the service, which names the program by its full path, is
+  # written, at install time.
   install(CODE "
-    set(QUORVEL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
-    set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${QUORVEL_UNIT_DIR}/quorvel@.service\")
-    message(STATUS \"Installing: \${unit}\")
-    configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/data/systemd/quorvel@.service.in\" \"\${unit}\"
+    string(REGEX REPLACE \"/+$\" \"\" prefix \"\${CMAKE_INSTALL_PREFIX}\")
+    if(prefix STREQUAL \"/usr\" OR prefix STREQUAL \"/usr/local\")
+      set(unit_dir \"\${prefix}/lib/systemd/user\")
+    else()
+      set(unit_dir \"\${prefix}/${CMAKE_INSTALL_DATADIR}/systemd/user\")
+    endif()
+    set(QUORVEL_BINDIR \"\${prefix}/${CMAKE_INSTALL_BINDIR}\")
+    set(written \"${CMAKE_CURRENT_BINARY_DIR}/systemd-units/quorvel@.service\")
+    configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/data/systemd/quorvel@.service.in\" \"\${written}\"
       @ONLY)
-    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")
+    file(INSTALL DESTINATION \"\${unit_dir}\" TYPE FILE FILES \"\${written}\"
+      \"${CMAKE_CURRENT_SOURCE_DIR}/data/systemd/quorvel@.timer\")
   ")
 endif()
 
-if(TARGET quorvel-replica)
-  install(FILES data/bash-completion/quorvel-replica
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-endif()
+foreach(program quorvel quorvel-replica)
+  if(TARGET ${program})
+    install(FILES data/bash-completion/${program}
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+  endif()
+endforeach()
 
 # Manual pages: scdoc turns docs/man/*.1.scd into roff, gzip packs them as Debian keeps them.
 if(QUORVEL_MANPAGES)

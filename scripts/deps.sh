@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-translations-l10n libgl-dev
-  libsqlite3-dev sqlite3
-  googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  libsqlite3-dev sqlite3 jq
+  googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
   clang libclang-rt-dev clang-format
   xvfb xauth fonts-ipafont-gothic
   openssh-client openssh-server

@@ -4,6 +4,9 @@
 //   quorvel_replication_bench [ROWS] [RUNS] [FOLDER]           quick set (ROWS 100000, RUNS 5)
 //   quorvel_replication_bench --curve [ROWS] [RUNS] [FOLDER]   whole curve (ROWS 1000000, RUNS 5)
 //   quorvel_replication_bench --remote [ROWS] [RUNS] [FOLDER]  over ssh (ROWS 1000000, RUNS 5)
+//   quorvel_replication_bench --anchors [ROWS] [RUNS] [FOLDER] beside a session-extension sync
+//                                                               (ROWS 1000000, RUNS 5)
+//   quorvel_replication_bench --hub N [ROWS] [RUNS] [FOLDER]   N clients at one hub (ROWS 10000)
 // FOLDER (default $TMPDIR/quorvel-bench-PID) is emptied first and removed at the end.
 // The quick set runs in well under a minute; the curve takes a few minutes on 1M-row replicas.
 // Measures that carry 100,000 rows or more take the median of min(RUNS, 3) runs.
@@ -42,6 +45,20 @@
 // same master (what a session costs ssh itself) and beside the same exchange between local
 // files. Remote lines count no pages: the far side writes in another process.
 //
+// --anchors sets the engine beside a careful hand-made sync on SQLite's session extension: each
+// side's edits are recorded by a session on the connection that makes them, the changeset is
+// taken (sqlite3session_changeset, timed) and then one connection applies each side's changeset
+// to the other (sqlite3changeset_apply), one transaction per file, rollback journal, synchronous
+// FULL, the engine's 32 MiB page cache a file. It measures no change, 1, 100 and 10,000 rows
+// changed on each side, and the exchanges of schemas of 10, 100 and 500 tables of 1,000 rows
+// (nothing, then one row, changed) beside the same exchange of the 10-table schema.
+//
+// --hub N: N client replicas of one hub file in WAL mode, each a process of its own, edit their
+// own rows and exchange with the hub in a loop at once (20 exchanges, 50 edits each), then the
+// same exchanges one client after another. It prints the failures, the median and p90 latency
+// of an exchange, the wall time beside the serial sum, and checks after a quiet round that every
+// replica holds every edit.
+//
 // The benchmark never fails on a goal: goals are printed beside the figures. It exits non-zero
 // only when the engine or SQLite reports an error.
 #include <fcntl.h>
@@ -63,6 +80,7 @@
 #include <utility>
 #include <vector>
 
+#include "SessionAnchor.h"
 #include "SshDaemon.h"
 #include "replication/Replica.h"
 
@@ -936,6 +954,287 @@ struct RemoteBench {
     }
 };
 
+// ---- Beside a session-extension sync --------------------------------------------------------
+
+struct AnchorBench {
+    Bench& b;
+
+    // One measure: the engine's exchange of count rows changed on each side beside the session
+    // anchor's changesets taken and applied, alternating which goes first.
+    void Changed(const std::string& what, long count, const std::string& goal) {
+        const int n = count >= 10000 ? b.heavyRuns : b.runs;
+        std::vector<Sample> e, f;
+        for (int r = 0; r < n; ++r) {
+            const unsigned seedA = (b.seed += 2), seedB = seedA + 1;
+            for (int side = 0; side < 2; ++side) {
+                if ((side == 0) == (r % 2 == 1)) {
+                    if (count > 0) {
+                        Touch(b.F("ra.db"), b.rows, count, seedA);
+                        Touch(b.F("rb.db"), b.rows, count, seedB);
+                    }
+                    e.push_back(Measure([&] { Sync(b.F("ra.db"), b.F("rb.db")); }));
+                } else {
+                    double taken = 0;
+                    const std::string update =
+                        "UPDATE t SET a = hex(randomblob(12)), n = n + 1 "
+                        "WHERE id = ?1";
+                    auto edit = [&](const std::string& db, unsigned seed, const std::string& cs) {
+                        std::string failure;
+                        taken += SessionEdit(db, "t", update, b.rows, count, seed, cs, &failure);
+                        if (!failure.empty()) Die(failure);
+                    };
+                    edit(b.F("pa.db"), seedA, b.F("pa.changeset"));
+                    edit(b.F("pb.db"), seedB, b.F("pb.changeset"));
+                    Sample s = Measure([&] {
+                        std::string failure;
+                        if (!ApplyChangesets(b.F("pa.db"), b.F("pb.db"), b.F("pa.changeset"),
+                                             b.F("pb.changeset"), &failure))
+                            Die(failure);
+                    });
+                    s.ms += taken;
+                    f.push_back(s);
+                }
+            }
+        }
+        Line l{what, MedianMs(e), MedianMs(f), MedianPages(e), MedianPages(f), goal};
+        std::fprintf(stderr, "  %s (%d runs)\n    engine  %.2f ms, %s\n    session %.2f ms, %s\n",
+                     what.c_str(), n, l.engine, Detail(e).c_str(), l.floor, Detail(f).c_str());
+        g_lines.push_back(l);
+    }
+
+    // tables tables of 1,000 rows each, as a settled replica pair.
+    void MakeSchema(int tables, const std::string& a, const std::string& z) {
+        const std::string plain = b.F("tables.db");
+        fs::remove(plain);
+        {
+            Db d(plain);
+            d.Exec("PRAGMA page_size = " + std::to_string(kPageSize) + "; BEGIN");
+            for (int i = 0; i < tables; ++i) {
+                const std::string t = "t" + std::to_string(i);
+                d.Exec("CREATE TABLE " + t +
+                       "(id INTEGER PRIMARY KEY, a TEXT, b TEXT, n INTEGER, r REAL);"
+                       "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < "
+                       "1000) INSERT INTO " +
+                       t + " SELECT i, " + kRandomRow + " FROM s");
+            }
+            d.Exec("COMMIT");
+        }
+        MakeReplicaPair(plain, a, z);
+        fs::remove(plain);
+    }
+
+    void Tables() {
+        double base[2] = {0, 0};
+        for (int tables : {10, 100, 500}) {
+            const std::string a = b.F("ta.db"), z = b.F("tb.db");
+            MakeSchema(tables, a, z);
+            for (int changed = 0; changed < 2; ++changed) {
+                std::vector<Sample> e;
+                for (int r = 0; r < b.runs; ++r) {
+                    if (changed) {
+                        Db d(a);
+                        d.Exec("UPDATE t" + std::to_string(r % tables) +
+                               " SET n = n + 1 WHERE id = " + std::to_string(1 + r));
+                    }
+                    e.push_back(Measure([&] { Sync(a, z); }));
+                }
+                const double ms = MedianMs(e);
+                if (tables == 10) base[changed] = ms;
+                Line l{std::string(changed ? "one row changed" : "nothing to carry") + ", " +
+                           std::to_string(tables) + " tables of 1,000 rows (vs 10 tables)",
+                       ms,
+                       tables == 10 ? -1 : base[changed],
+                       MedianPages(e),
+                       -1,
+                       "<= 3x"};
+                std::fprintf(stderr, "  %s (%d runs)\n    engine %.2f ms, %s\n", l.what.c_str(),
+                             b.runs, ms, Detail(e).c_str());
+                g_lines.push_back(l);
+            }
+            fs::remove(a);
+            fs::remove(z);
+        }
+    }
+
+    void Run() {
+        std::fprintf(stderr, "setting up %ld rows in %s\n", b.rows, b.dir.c_str());
+        Fill(b.F("plain.db"), b.rows);
+        MakeReplicaPair(b.F("plain.db"), b.F("ra.db"), b.F("rb.db"));
+        Copy(b.F("plain.db"), b.F("pa.db"));
+        Copy(b.F("plain.db"), b.F("pb.db"));
+        fs::remove(b.F("plain.db"));
+        Changed("exchange with nothing to carry, " + std::to_string(b.rows) + " rows", 0,
+                "<= 1.2x");
+        for (long count : {1L, 100L, 10000L})
+            if (count <= b.rows)
+                Changed("exchange, " + std::to_string(count) + " rows changed on each side", count,
+                        "<= 1.2x");
+        Tables();
+    }
+};
+
+// ---- Many clients at one hub ----------------------------------------------------------------
+
+struct HubBench {
+    Bench& b;
+    int clients = 16;
+    static constexpr int kExchanges = 20;
+    static constexpr int kEdits = 50;
+
+    std::string Client(int c) const { return b.F("client" + std::to_string(c) + ".db"); }
+
+    // The hub in WAL mode and a clone of it for every client, all settled.
+    void SetUp() {
+        for (const std::string& f : {b.F("hub.db"), b.F("plain.db")}) fs::remove(f);
+        Fill(b.F("plain.db"), b.rows);
+        {
+            Db d(b.F("plain.db"));
+            d.Exec("PRAGMA journal_mode = WAL");
+        }
+        Copy(b.F("plain.db"), b.F("hub.db"));
+        fs::remove(b.F("plain.db"));
+        InitReplica(b.F("hub.db"));
+        for (int c = 0; c < clients; ++c) {
+            CloneReplica(b.F("hub.db"), Client(c));
+            Sync(Client(c), b.F("hub.db"));
+        }
+    }
+
+    // Client c's loop: its edits are its own rows (no two clients clash), spread over its
+    // exchanges; the latency of each exchange (ms, negative when it failed) goes to out.
+    static void ClientLoop(const std::string& client, const std::string& hub, long rows, int c,
+                           int clients, int fd) {
+        std::vector<double> lat;
+        int edited = 0;
+        for (int x = 0; x < kExchanges; ++x) {
+            {
+                Db d(client);
+                d.Exec("BEGIN");
+                for (; edited < (x + 1) * kEdits / kExchanges; ++edited) {
+                    const long id = 1 + (static_cast<long>(edited) * clients + c) % rows;
+                    d.Exec("UPDATE t SET a = 'c" + std::to_string(c) + "e" +
+                           std::to_string(edited) + "', n = " + std::to_string(edited) +
+                           " WHERE id = " + std::to_string(id));
+                }
+                d.Exec("COMMIT");
+            }
+            ExchangeStats s;
+            const auto t0 = std::chrono::steady_clock::now();
+            const quorvel::Status st = Exchange(client, hub, &s);
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                    .count();
+            if (!st) std::fprintf(stderr, "    client %d: %s\n", c, st.message().c_str());
+            lat.push_back(st ? ms : -ms);
+        }
+        if (::write(fd, lat.data(), lat.size() * sizeof(double)) < 0) ::_exit(2);
+        ::_exit(0);
+    }
+
+    struct Round {
+        std::vector<double> latencies;
+        int failed = 0;
+        double wallMs = 0;
+    };
+
+    // All clients at once (concurrent) or one after another.
+    Round RunClients(bool concurrent) {
+        Round out;
+        const auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::pair<pid_t, int>> children;
+        auto collect = [&](pid_t pid, int fd) {
+            std::vector<double> lat(kExchanges);
+            size_t got = 0;
+            while (got < lat.size() * sizeof(double)) {
+                ssize_t n = ::read(fd, reinterpret_cast<char*>(lat.data()) + got,
+                                   lat.size() * sizeof(double) - got);
+                if (n <= 0) break;
+                got += static_cast<size_t>(n);
+            }
+            ::close(fd);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            if (got != lat.size() * sizeof(double)) Die("a hub client ended early");
+            for (double v : lat) {
+                if (v < 0) ++out.failed;
+                out.latencies.push_back(std::abs(v));
+            }
+        };
+        for (int c = 0; c < clients; ++c) {
+            int fds[2];
+            if (::pipe(fds) != 0) Die("pipe");
+            std::fflush(nullptr);
+            const pid_t pid = ::fork();
+            if (pid < 0) Die("fork");
+            if (pid == 0) {
+                ::close(fds[0]);
+                ClientLoop(Client(c), b.F("hub.db"), b.rows, c, clients, fds[1]);
+            }
+            ::close(fds[1]);
+            if (concurrent)
+                children.emplace_back(pid, fds[0]);
+            else
+                collect(pid, fds[0]);
+        }
+        for (auto [pid, fd] : children) collect(pid, fd);
+        out.wallMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
+        return out;
+    }
+
+    // After a quiet round every replica holds every client's edits: each edit wrote its own row
+    // (rows >= clients * kEdits), with a text no starting row has (those are upper-case hex).
+    long MissingEdits() {
+        for (int pass = 0; pass < 2; ++pass)
+            for (int c = 0; c < clients; ++c) Sync(Client(c), b.F("hub.db"));
+        long missing = 0;
+        for (int r = -1; r < clients; ++r) {
+            Db d(r < 0 ? b.F("hub.db") : Client(r));
+            missing += static_cast<long>(clients) * kEdits -
+                       CountOf(d, "SELECT count(*) FROM t WHERE a GLOB 'c[0-9]*e[0-9]*'");
+        }
+        return missing;
+    }
+
+    static long CountOf(Db& d, const std::string& sql) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(d.get(), sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
+            Die(sqlite3_errmsg(d.get()));
+        long v = sqlite3_step(s) == SQLITE_ROW ? static_cast<long>(sqlite3_column_int64(s, 0)) : 0;
+        sqlite3_finalize(s);
+        return v;
+    }
+
+    static double Percentile(std::vector<double> v, double p) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+    }
+
+    void Run() {
+        SetUp();
+        const Round together = RunClients(true);
+        const long missing = MissingEdits();
+        SetUp();
+        const Round alone = RunClients(false);
+        double serialSum = 0;
+        for (double v : alone.latencies) serialSum += v;
+        const int total = clients * kExchanges;
+        std::printf("%d clients at one WAL hub of %ld rows, %d exchanges and %d edits each\n",
+                    clients, b.rows, kExchanges, kEdits);
+        std::printf("  failed exchanges: %d of %d at once, %d of %d one after another (goal 0)\n",
+                    together.failed, total, alone.failed, total);
+        std::printf("  latency at once: median %.1f ms, p90 %.1f ms, p90/median %.2f (goal <= 4)\n",
+                    Percentile(together.latencies, 0.5), Percentile(together.latencies, 0.9),
+                    Percentile(together.latencies, 0.9) / Percentile(together.latencies, 0.5));
+        std::printf("  latency alone:   median %.1f ms, p90 %.1f ms\n",
+                    Percentile(alone.latencies, 0.5), Percentile(alone.latencies, 0.9));
+        std::printf("  wall at once %.0f ms, serial sum %.0f ms, ratio %.2f (goal <= 0.7)\n",
+                    together.wallMs, serialSum, together.wallMs / serialSum);
+        std::printf("  edits missing after a quiet round: %ld (goal 0)\n", missing);
+    }
+};
+
 // The columns: the engine's figure and what it is set beside (floor64 unless named).
 void PrintTable(const char* engineColumn = "engine", const char* floorColumn = "floor64") {
     std::printf("%-68s %10s %10s %6s %9s %9s  %s\n", "measure (median of runs)", engineColumn,
@@ -967,9 +1266,21 @@ int main(int argc, char** argv) {
     int arg = 1;
     const bool curve = argc > 1 && std::strcmp(argv[1], "--curve") == 0;
     const bool remote = argc > 1 && std::strcmp(argv[1], "--remote") == 0;
-    if (curve || remote) ++arg;
+    const bool anchors = argc > 1 && std::strcmp(argv[1], "--anchors") == 0;
+    const bool hub = argc > 1 && std::strcmp(argv[1], "--hub") == 0;
+    int clients = 0;
+    if (curve || remote || anchors) ++arg;
+    if (hub) {
+        clients = argc > 2 ? std::atoi(argv[2]) : 0;
+        if (clients < 1 || clients > 256)
+            Die("usage: quorvel_replication_bench --hub N (1 to 256)");
+        arg += 2;
+    }
     Bench b;
-    b.rows = argc > arg ? std::atol(argv[arg]) : (curve || remote ? 1000000 : 100000);
+    b.rows = argc > arg ? std::atol(argv[arg])
+                        : (curve || remote || anchors ? 1000000
+                           : hub                      ? 10000
+                                                      : 100000);
     b.runs = argc > arg + 1 ? std::atoi(argv[arg + 1]) : 5;
     // The process id keeps two benches run at once out of each other's files.
     b.dir = argc > arg + 2
@@ -977,13 +1288,22 @@ int main(int argc, char** argv) {
                 : (fs::temp_directory_path() / ("quorvel-bench-" + std::to_string(::getpid())))
                       .string();
     if (b.rows < 10 || b.runs < 1)
-        Die("usage: quorvel_replication_bench [--curve | --remote] [ROWS >= 10] [RUNS >= 1] "
-            "[FOLDER]");
+        Die("usage: quorvel_replication_bench [--curve | --remote | --anchors | --hub N] "
+            "[ROWS >= 10] [RUNS >= 1] [FOLDER]");
+    if (hub && b.rows < static_cast<long>(clients) * HubBench::kEdits)
+        Die("--hub N needs ROWS >= 50 N: every edit writes a row of its own");
     b.heavyRuns = std::min(b.runs, 3);
     fs::remove_all(b.dir);
     fs::create_directories(b.dir);
 
-    if (remote) {
+    if (hub) {
+        HubBench hb{b, clients};
+        hb.Run();
+    } else if (anchors) {
+        AnchorBench ab{b};
+        ab.Run();
+        PrintTable("engine", "anchor");
+    } else if (remote) {
         RemoteBench rb(b);
         rb.Run();
         PrintTable("remote", "compared");

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "DesktopFolder.h"
+#include "EndOnSignal.h"
 #include "mainwindow/MainWindow.h"
 #include "platform/engine/SqliteEngine.h"
 #include "platform/qt/QtPlatform.h"
@@ -71,9 +73,27 @@ std::vector<HeldMessage> heldMessages;
 void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
     heldMessages.push_back({type, QByteArray(context.category ? context.category : ""), text});
 }
+
+// Qt says this at every start without XDG_RUNTIME_DIR (every cron run), and goes on with a
+// runtime folder of its own making: a known, harmless line that is never let through.
+bool IsRuntimeFolderNotice(const QString& text) {
+    return text.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set"));
+}
+QtMessageHandler passOn = nullptr;
+void PassOnAllButRuntimeFolderNotice(QtMsgType type, const QMessageLogContext& context,
+                                     const QString& text) {
+    if (IsRuntimeFolderNotice(text)) return;
+    if (passOn != nullptr) {
+        passOn(type, context, text);
+    } else {
+        qt_message_output(type, context, text);
+    }
+}
+
 void PassHeldMessagesOn(bool dropDisplayComplaints) {
     for (const HeldMessage& message : heldMessages) {
         if (dropDisplayComplaints && message.category.startsWith("qt.qpa.")) continue;
+        if (IsRuntimeFolderNotice(message.text)) continue;
         const QMessageLogContext context(nullptr, 0, nullptr, message.category.constData());
         qt_message_output(message.type, context, message.text);
     }
@@ -83,6 +103,7 @@ void PassHeldMessagesOn(bool dropDisplayComplaints) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    quorvel::app::CatchEndSignals();
     const bool offscreenAsLastResort = ChoosePlatforms();
     // Qt is given the program's name alone: every argument is Quorvel's command line, and Qt
     // acts on none of them ("-style", "-reverse", "-platform" included).
@@ -90,7 +111,8 @@ int main(int argc, char** argv) {
     char* qtArgv[] = {argv[0], nullptr};
     const QtMessageHandler previousHandler = qInstallMessageHandler(HoldMessage);
     QApplication app(qtArgc, qtArgv);
-    qInstallMessageHandler(previousHandler);
+    passOn = previousHandler;
+    qInstallMessageHandler(PassOnAllButRuntimeFolderNotice);
 
     const bool noDisplay =
         offscreenAsLastResort && QGuiApplication::platformName() == QLatin1String("offscreen");
@@ -99,12 +121,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     PassHeldMessagesOn(noDisplay);
+    quorvel::app::WatchForEndSignals();
+    if (const auto trouble = quorvel::app::EnterDesktopFolder()) {
+        std::fprintf(stderr, "%s\n", trouble->c_str());
+    }
 
     quorvel::qt::QtPlatform platform;
     // While an exchange with a remote replica waits on the network, the windows keep painting and
     // the timers keep ticking, as in the run's own yields.
-    platform.setReplicationEngine(
-        quorvel::replication::MakeSqliteEngine([&platform] { platform.yield(); }));
+    platform.setReplicationEngine(quorvel::app::EndingEngine(
+        quorvel::replication::MakeSqliteEngine([&platform] { platform.yield(); })));
     platform.setCommandLine(argc, argv);
     quorvel::RunValues values;
     quorvel::MainWindow mainWindow(platform, values);

@@ -65,25 +65,19 @@ void MainWindow::StartUpStep() {
 
 void MainWindow::cmdCommandLine(std::string& strLine) {
     ToUpperAscii(strLine);
-
-    if (strLine == kOneShotSwitch) {
-        form_->setMinimized(true);
-        tmrInterval_->setEnabled(false);
-        SynchronizeAll();
-        platform_.endProcess(lastRunExitStatus());
-    }
-
     if (strLine.find(kOneShotSwitch) == std::string::npos) return;
 
-    // A switch without a usable number ("/SX", "/S=", "/S=abc") is ignored: the schedule goes on.
-    std::int64_t seconds = 0;
-    if (!DelaySeconds(GetKeyValue(kOneShotSwitch, strLine), &seconds)) return;
-
     form_->setMinimized(true);
-    const std::int64_t start = RoundHalfEven(platform_.clockSeconds());
-    const std::int32_t end = ClampToInt32(start + seconds);
-    while (platform_.clockSeconds() <= static_cast<double>(end)) {
-        platform_.yieldUntil(static_cast<double>(end));
+    // "/S" alone runs at once. So does a switch without a usable number ("/SX", "/S=",
+    // "/S=abc", "/S /S", "-platform offscreen /S"): it still asks for one run and the end of the
+    // process, and no scheduler's start may be left running the schedule.
+    std::int64_t seconds = 0;
+    if (strLine != kOneShotSwitch && DelaySeconds(GetKeyValue(kOneShotSwitch, strLine), &seconds)) {
+        const std::int64_t start = RoundHalfEven(platform_.clockSeconds());
+        const std::int32_t end = ClampToInt32(start + seconds);
+        while (platform_.clockSeconds() <= static_cast<double>(end)) {
+            platform_.yieldUntil(static_cast<double>(end));
+        }
     }
 
     tmrInterval_->setEnabled(false);

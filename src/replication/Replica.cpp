@@ -42,6 +42,17 @@ Status GetStatus(const std::string& path, ReplicaStatus* status) {
     return FileStatus(path, status);
 }
 
+Status CountWaiting(const std::string& a, const std::string& b, int64_t* aToB, int64_t* bToA) {
+    *aToB = *bToA = 0;
+    for (const std::string* name : {&a, &b})
+        if (IsRemoteName(*name))
+            return Status::Error(StatusCode::kRefused,
+                                 *name +
+                                     ": counting what waits works on replicas of this machine "
+                                     "only");
+    return CountFileWaiting(a, b, aToB, bToA);
+}
+
 Status ListConflicts(const std::string& path, const ConflictListing& how,
                      const std::function<Status(const ConflictRecord&)>& each) {
     if (IsRemoteName(path)) return RemoteListConflicts(path, how, each);

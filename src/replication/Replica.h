@@ -25,6 +25,12 @@ inline constexpr const char* kReservedPrefix = "_quorvel_";
 void SetBusyTimeout(std::chrono::milliseconds wait);
 std::chrono::milliseconds BusyTimeout();
 
+// Asks every call in progress, in every thread, to stop at once with nothing changed: an
+// exchange rolls both files back, closes them and fails as one past its time limit does. A
+// program that ends on a signal makes this request from its handler (it is safe there) and ends
+// when the call returns, so no hot journal is left behind. The request is never withdrawn.
+void RequestInterrupt() noexcept;
+
 // How far a long call has come: done of total units ("rows", or "bytes" for a file copy) in the
 // named phase. Totals are estimates made before the work; done never passes total.
 struct Progress {
@@ -86,8 +92,9 @@ struct ExchangeOptions {
     std::function<void(const std::string& path)> after_commit;
     // Told how the exchange comes along (see Progress).
     ProgressCallback progress;
-    // Called about every 50 ms while an exchange with a remote replica waits on the network, on
-    // the calling thread (a desktop program paints its windows there).
+    // Called at least every 50 ms while an exchange waits, for a remote replica on the network
+    // or for another connection's lock on a replica (up to the busy timeout), on the calling
+    // thread (a desktop program paints its windows there).
     std::function<void()> waiting;
 };
 
@@ -127,6 +134,12 @@ struct ReplicaStatus {
 };
 
 Status GetStatus(const std::string& path, ReplicaStatus* status);
+
+// How many changes each of two replicas of this machine holds that the other lacks, as an
+// exchange between them would carry them (their users' changes not yet recorded included, each
+// row once). Reads each file as of its own moment and writes neither. A replica named
+// ssh://... is refused (its status says what it knows its peers lack).
+Status CountWaiting(const std::string& a, const std::string& b, int64_t* aToB, int64_t* bToA);
 
 struct ConflictRecord {
     std::string id;  // stable and the same in every file that keeps the record (ConflictId)

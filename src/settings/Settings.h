@@ -32,6 +32,16 @@ std::string ReadSettingFile(SyncListWindow window, RunValues& values, Platform& 
 // or line end is dropped.
 std::vector<std::string> ReadEntries(std::string_view contents);
 
+// One source of a sync list and its targets, in the file's order.
+struct SyncListSource {
+    std::string source;
+    std::vector<std::string> targets;
+};
+// The sync list that a settings file's contents hold, by the rules ReadSettingFile reads it
+// with: each SourceFile entry opens a source, each TargetFile entry after it is one of its
+// targets, and targets before the first source belong nowhere.
+std::vector<SyncListSource> ReadSyncList(std::string_view contents);
+
 // The settings path: WorkDir, the separator and Quorvel.ini.
 std::string SettingFilePath(const RunValues& values, Platform& platform);
 

@@ -75,6 +75,19 @@ bool SettingFileReadable(const RunValues& values, Platform& platform) {
     return platform.fileSystem().readAll(SettingFilePath(values, platform), &contents).ok();
 }
 
+std::vector<SyncListSource> ReadSyncList(std::string_view contents) {
+    std::vector<SyncListSource> list;
+    for (std::string& entry : ReadEntries(contents)) {
+        if (std::string source = GetKeyValue("SourceFile", entry); !source.empty()) {
+            list.push_back({std::move(source), {}});
+        } else if (std::string target = GetKeyValue("TargetFile", entry); !target.empty()) {
+            // Targets before the first source belong nowhere.
+            if (!list.empty()) list.back().targets.push_back(std::move(target));
+        }
+    }
+    return list;
+}
+
 std::string ReadSettingFile(SyncListWindow window, RunValues& values, Platform& platform) {
     const std::string separator = platform.pathSeparator();
     std::string& workDir = values.WorkDir;
@@ -99,16 +112,13 @@ std::string ReadSettingFile(SyncListWindow window, RunValues& values, Platform& 
     std::string intervalText = GetKeyValue("IntervalTime", contents);
     std::string startUpText = GetKeyValue("StartUpTime", contents);
 
-    // The latest source's number; -1 before the first source, whose targets belong nowhere.
-    int sourceCounter = -1;
-    for (std::string& entry : ReadEntries(contents)) {
-        if (std::string source = GetKeyValue("SourceFile", entry); !source.empty()) {
-            window.lstSourceFiles.addItem(source);
-            ++sourceCounter;
-            if (sourceCounter > 0) window.lstTargetFiles.create(sourceCounter);
-        } else if (std::string target = GetKeyValue("TargetFile", entry); !target.empty()) {
-            if (sourceCounter >= 0) window.lstTargetFiles[sourceCounter].addItem(target);
-        }
+    int sourceCounter = 0;
+    for (const SyncListSource& source : ReadSyncList(contents)) {
+        window.lstSourceFiles.addItem(source.source);
+        if (sourceCounter > 0) window.lstTargetFiles.create(sourceCounter);
+        for (const std::string& target : source.targets)
+            window.lstTargetFiles[sourceCounter].addItem(target);
+        ++sourceCounter;
     }
 
     values.IntervalSeconds = IntervalSecondsOf(intervalText);

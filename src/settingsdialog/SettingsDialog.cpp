@@ -28,7 +28,13 @@ constexpr int kOK = 0;
 constexpr int kUpdate = 1;
 constexpr int kClose = 2;
 
-constexpr const char* kChooserFilter = "MDBﾌｧｲﾙのみ表示します。(*.MDB)| *.MDB";
+// The chooser's filters. "*.MDB" alone comes first, as it always has; on Linux a replica is an
+// SQLite file, mostly named .db or .sqlite, which that filter hides, so the second shows those
+// (and .MDB), and the third every file. The chooser matches without regard to letter case.
+constexpr const char* kChooserFilter =
+    "MDBﾌｧｲﾙのみ表示します。(*.MDB)| *.MDB"
+    "|SQLiteﾌｧｲﾙを表示します。(*.db *.sqlite *.sqlite3 *.MDB)|*.db;*.sqlite;*.sqlite3;*.MDB"
+    "|すべてのﾌｧｲﾙを表示します。(*)|*";
 
 }  // namespace
 

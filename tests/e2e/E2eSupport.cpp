@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -52,10 +53,14 @@ std::string VariableName(const std::string& entry) { return entry.substr(0, entr
 
 // The environment of the parent with QT_QPA_PLATFORM set to offscreen, then the changes: each
 // "NAME=value" sets a variable, each "NAME" alone removes it.
-std::vector<std::string> ChildEnvironment(const std::vector<std::string>& changes) {
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& changes,
+                                          bool empty = false) {
     std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    std::vector<std::string> ordered{"QT_QPA_PLATFORM=offscreen"};
+    std::vector<std::string> ordered;
+    if (!empty) {
+        for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+        ordered.emplace_back("QT_QPA_PLATFORM=offscreen");
+    }
     ordered.insert(ordered.end(), changes.begin(), changes.end());
     for (const std::string& change : ordered) {
         const std::string name = VariableName(change);
@@ -125,6 +130,14 @@ bool HoldsNumber(const std::string& text, int number) {
 
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& folder,
                      double limitSeconds, const std::vector<std::string>& environmentChanges) {
+    RunOptions options;
+    options.limitSeconds = limitSeconds;
+    options.environmentChanges = environmentChanges;
+    return RunProgramWith(argv, folder, options);
+}
+
+RunResult RunProgramWith(const std::vector<std::string>& argv, const std::string& folder,
+                         const RunOptions& options) {
     RunResult result;
     TempFile out(std::tmpfile());
     TempFile err(std::tmpfile());
@@ -134,7 +147,8 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& fo
     }
     // Everything the child needs is made before the fork.
     std::vector<std::string> arguments = argv;
-    std::vector<std::string> environment = ChildEnvironment(environmentChanges);
+    std::vector<std::string> environment =
+        ChildEnvironment(options.environmentChanges, options.emptyEnvironment);
     std::vector<char*> argumentPointers = PointersTo(arguments);
     std::vector<char*> environmentPointers = PointersTo(environment);
     const int outFd = fileno(out.get());
@@ -158,17 +172,28 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& fo
 
     int status = 0;
     bool killed = false;
-    const auto limit = start + std::chrono::duration<double>(limitSeconds);
+    std::optional<std::chrono::steady_clock::time_point> signalled;
+    const auto limit = start + std::chrono::duration<double>(options.limitSeconds);
     while (waitpid(child, &status, WNOHANG) == 0) {
         if (!killed && std::chrono::steady_clock::now() > limit) {
             kill(child, SIGKILL);
             killed = true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (options.signal != 0 && !signalled && options.signalWhen && options.signalWhen()) {
+            signalled = std::chrono::steady_clock::now();
+            kill(child, options.signal);
+        }
+        // Finely when a signal's answer is being timed.
+        std::this_thread::sleep_for(signalled ? std::chrono::microseconds(500)
+                                              : std::chrono::milliseconds(5));
     }
-    result.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto ended = std::chrono::steady_clock::now();
+    result.seconds = std::chrono::duration<double>(ended - start).count();
+    if (signalled) {
+        result.secondsAfterSignal = std::chrono::duration<double>(ended - *signalled).count();
+    }
     result.status = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!killed && WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     result.out = ReadAllOf(out.get());
     result.err = ReadAllOf(err.get());
     if (result.status == 127) ADD_FAILURE() << "cannot start " << argv.front();
@@ -283,6 +308,15 @@ RunResult E2eTest::Quorvel(const std::vector<std::string>& args,
     argv.insert(argv.end(), args.begin(), args.end());
     runStarted_ = std::time(nullptr);
     RunResult result = RunProgram(argv, dir_, limitSeconds, environmentChanges);
+    runEnded_ = std::time(nullptr);
+    return result;
+}
+
+RunResult E2eTest::QuorvelWith(const std::vector<std::string>& args, const RunOptions& options) {
+    std::vector<std::string> argv{kQuorvel};
+    argv.insert(argv.end(), args.begin(), args.end());
+    runStarted_ = std::time(nullptr);
+    RunResult result = RunProgramWith(argv, dir_, options);
     runEnded_ = std::time(nullptr);
     return result;
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +25,22 @@ struct RunResult {
     std::string out;
     std::string err;
     double seconds = 0;  // from the start to the end, on a steady clock
+    int signal = 0;      // the signal the program died of, 0 when it exited
+    // From the signal of RunOptions::signalWhen to the end; -1 when none was sent.
+    double secondsAfterSignal = -1;
+};
+
+// How RunProgramWith starts a program and what it does while the program runs.
+struct RunOptions {
+    double limitSeconds = 60;
+    // "NAME=value" sets a variable, "NAME" alone removes it.
+    std::vector<std::string> environmentChanges;
+    // Start from an empty environment, as env -i does, instead of the test's own (with
+    // QT_QPA_PLATFORM=offscreen); environmentChanges then add to it.
+    bool emptyEnvironment = false;
+    // Sends signal to the program once signalWhen() holds (asked every 5 ms while it runs).
+    int signal = 0;
+    std::function<bool()> signalWhen;
 };
 
 // Runs argv[0] (a path) with the arguments in folder, on Qt's offscreen platform; a program that
@@ -32,6 +49,8 @@ struct RunResult {
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& folder,
                      double limitSeconds = 60,
                      const std::vector<std::string>& environmentChanges = {});
+RunResult RunProgramWith(const std::vector<std::string>& argv, const std::string& folder,
+                         const RunOptions& options);
 
 // Every table of a database but the engine's and SQLite's own, by name: its rows ordered by the
 // primary key, each row its columns as SQL literals joined by ", " (so that 1, 1.0, '1', X'01'
@@ -86,6 +105,7 @@ protected:
     RunResult Quorvel(const std::vector<std::string>& args,
                       const std::vector<std::string>& environmentChanges = {},
                       double limitSeconds = 60);
+    RunResult QuorvelWith(const std::vector<std::string>& args, const RunOptions& options);
     // Checks LogFile.txt line by line: CrLf after every line, the start line with a date and a
     // time of the last run, for each source its line and one result line per target, and the
     // closing empty line. Nothing else.

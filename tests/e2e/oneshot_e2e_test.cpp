@@ -6,6 +6,8 @@
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -43,10 +45,11 @@ TEST_F(OneShotE2eTest, EachStartDeletesThePreviousLog) {
     CheckLog(list);
 }
 
-// The forms of the switch that run once: with a delay in seconds, and in lower case.
+// The command lines that run once and end: with a delay in seconds, in lower case, and those
+// without a usable number or with other words beside the switch, which run at once.
 struct SwitchCase {
     const char* name;
-    const char* argument;
+    std::vector<std::string> arguments;
     double minimumSeconds;  // the delay the run must wait at least
 };
 
@@ -61,7 +64,8 @@ TEST_P(OneShotSwitchE2eTest, RunsOnceAfterItsDelayAndExits) {
     const SyncList list{{"Notes.MDB", {{"NotesBackup.MDB"}}}};
     WriteSettings(list);
 
-    const RunResult run = Quorvel({c.argument});
+    // A schedule left running would be killed at the limit, and the status would say so.
+    const RunResult run = Quorvel(c.arguments, {}, c.minimumSeconds + 30);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_GE(run.seconds, c.minimumSeconds);
     EXPECT_LT(run.seconds, c.minimumSeconds + 30);  // one run, no schedule after it
@@ -71,10 +75,16 @@ TEST_P(OneShotSwitchE2eTest, RunsOnceAfterItsDelayAndExits) {
     EXPECT_EQ(Contents("Notes.MDB")["notes"].size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Switches, OneShotSwitchE2eTest,
-                         ::testing::Values(SwitchCase{"DelayOfTwoSeconds", "/S=2", 2.0},
-                                           SwitchCase{"LowerCase", "/s", 0.0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Switches, OneShotSwitchE2eTest,
+    ::testing::Values(SwitchCase{"DelayOfTwoSeconds", {"/S=2"}, 2.0},
+                      SwitchCase{"LowerCase", {"/s"}, 0.0},
+                      SwitchCase{"QtLookingWordsBefore", {"-platform", "offscreen", "/S"}, 0},
+                      SwitchCase{"QtLookingWordsAfter", {"/S", "-platform", "offscreen"}, 0},
+                      SwitchCase{"Twice", {"/S", "/S"}, 0.0},
+                      SwitchCase{"EmptyValue", {"/S="}, 0.0},
+                      SwitchCase{"NoNumber", {"/S=abc"}, 0.0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OneShotE2eTest, WithoutSettingsFileSaysSoOnStderrWritesNoLogAndExitsOne) {
     const RunResult run = Quorvel({"/S"});
@@ -111,6 +121,115 @@ TEST_F(OneShotE2eTest, ArgumentsThatLookLikeQtOptionsAreLeftToTheCommandLine) {
         EXPECT_EQ(run.status, 0) << args.front() << ": " << run.err;
         CheckLog(list);
     }
+}
+
+// As cron starts it: an environment of HOME, LOGNAME, PATH and SHELL alone (env -i), so no
+// XDG_RUNTIME_DIR. Qt's notice that it makes a runtime folder of its own is not let through; a run
+// that went well writes nothing on standard error, and Qt's other messages still reach it.
+TEST_F(OneShotE2eTest, AsCronStartsItQtsRuntimeFolderNoticeStaysOffStandardError) {
+    ASSERT_NO_FATAL_FAILURE(MakeSampleReplicas());
+    const SyncList list{{"Notes.MDB", {{"NotesBackup.MDB"}}}};
+    WriteSettings(list);
+    const std::vector<std::string> cron{"HOME=" + Path(""), "LOGNAME=quorvel", "PATH=/usr/bin:/bin",
+                                        "SHELL=/bin/sh"};
+    struct CronCase {
+        const char* name;
+        std::vector<std::string> more;
+        const char* stderrHolds;  // nullptr: standard error stays empty
+    };
+    const std::vector<CronCase> cases{
+        {"without a display", {}, nullptr},
+        {"offscreen, as the README's crontab line", {"QT_QPA_PLATFORM=offscreen"}, nullptr},
+        {"with a style Qt does not know",
+         {"QT_QPA_PLATFORM=offscreen", "QT_STYLE_OVERRIDE=nonexistent"},
+         "invalid style override"}};
+    for (const CronCase& c : cases) {
+        RunOptions options;
+        options.limitSeconds = 30;
+        options.emptyEnvironment = true;
+        options.environmentChanges = cron;
+        options.environmentChanges.insert(options.environmentChanges.end(), c.more.begin(),
+                                          c.more.end());
+        const RunResult run = QuorvelWith({"/S"}, options);
+        EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+        EXPECT_EQ(run.err.find("XDG_RUNTIME_DIR"), std::string::npos) << c.name << ": " << run.err;
+        if (c.stderrHolds == nullptr) {
+            EXPECT_EQ(run.err, "") << c.name;
+        } else {
+            EXPECT_NE(run.err.find(c.stderrHolds), std::string::npos) << c.name << ": " << run.err;
+        }
+        CheckLog(list);
+    }
+}
+
+// Started from the desktop menu (the desktop entry sets QUORVEL_DESKTOP_START=1), the program
+// works in a folder of its own, made on first use; where ~/Quorvel.ini exists it works in the
+// home folder. The working folder it was started in is never used: its Quorvel.ini stays unread.
+TEST_F(OneShotE2eTest, AStartFromTheDesktopMenuWorksInAFolderOfItsOwn) {
+    namespace fs = std::filesystem;
+    ASSERT_NO_FATAL_FAILURE(MakeSampleReplicas());
+    WriteSettings({{"Notes.MDB", {{"NotesBackup.MDB"}}}});
+    const std::string settings = ReadFile("Quorvel.ini");
+    const auto logIn = [](const fs::path& folder) {
+        std::ifstream in(folder / "LogFile.txt", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string synchronized = "NotesBackup.MDBの同期は正常に実行されました。";
+    struct FolderCase {
+        const char* name;
+        std::vector<std::string> environment;
+        fs::path folder;  // where the start is to work
+        bool homeHoldsSettings;
+    };
+    const fs::path home = Path("home");
+    const fs::path old = Path("old");
+    const std::vector<FolderCase> cases{
+        {"the XDG default",
+         {"HOME=" + home.string(), "XDG_DATA_HOME"},
+         home / ".local/share/quorvel",
+         false},
+        {"XDG_DATA_HOME",
+         {"HOME=" + home.string(), "XDG_DATA_HOME=" + Path("data")},
+         Path("data/quorvel"),
+         false},
+        {"a relative XDG_DATA_HOME is ignored",
+         {"HOME=" + home.string(), "XDG_DATA_HOME=data"},
+         home / ".local/share/quorvel",
+         false},
+        {"a sync list in the home folder", {"HOME=" + old.string(), "XDG_DATA_HOME"}, old, true}};
+    for (const FolderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(home, ignored);
+        fs::remove_all(Path("data"), ignored);
+        fs::create_directories(home);
+        fs::create_directories(old);
+        if (c.homeHoldsSettings) std::ofstream(old / "Quorvel.ini", std::ios::binary) << settings;
+        std::vector<std::string> environment = c.environment;
+        environment.push_back("QUORVEL_DESKTOP_START=1");
+
+        if (!c.homeHoldsSettings) {
+            // The first start makes the folder, the user's alone, and finds no sync list there.
+            const RunResult first = Quorvel({"/S"}, environment);
+            EXPECT_EQ(first.status, 1) << first.err;
+            EXPECT_NE(first.err.find("Quorvel.ini（設定ファイル）が見つかりませんでした"),
+                      std::string::npos)
+                << first.err;
+            ASSERT_TRUE(fs::is_directory(c.folder));
+            EXPECT_EQ(fs::status(c.folder).permissions() & fs::perms::all, fs::perms::owner_all);
+            std::ofstream(c.folder / "Quorvel.ini", std::ios::binary) << settings;
+        }
+        const RunResult run = Quorvel({"/S"}, environment);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(logIn(c.folder).find(synchronized), std::string::npos) << logIn(c.folder);
+        EXPECT_FALSE(Exists("LogFile.txt"));
+        if (c.homeHoldsSettings) {
+            EXPECT_FALSE(fs::exists(old / ".local"));
+        }
+    }
+    // Without the variable the start works where it was started, as every other test runs it.
+    EXPECT_EQ(Quorvel({"/S"}, {"HOME=" + home.string()}).status, 0);
+    EXPECT_NE(ReadFile("LogFile.txt").find(synchronized), std::string::npos);
 }
 
 // Without a display: "/S" runs on the offscreen platform; anything else says why it cannot start.

@@ -3,8 +3,13 @@
 // the test reads the files directly). "quorvel /S" logs what it logs for local pairs and the
 // replicas end as they do.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <map>
+#include <thread>
 
 #include "E2eSupport.h"
 #include "SshServer.h"
@@ -79,6 +84,51 @@ TEST_F(RemoteE2eTest, AnUnreachableRemoteTargetFailsAloneAndTheOtherPairsAreSync
     CheckLog(list);
     CheckSampleSynchronized();
     EXPECT_FALSE(Exists("Missing.MDB"));
+}
+
+// SIGTERM in the middle of a long exchange with a remote target: the program ends at once, the
+// far side, cut off, rolls its file back, no journal is left on either side and the replicas are
+// as they were, so the next run synchronizes them.
+TEST_F(RemoteE2eTest, SigtermInARemoteExchangeEndsAtOnceAndLeavesBothFilesAsTheyWere) {
+    ASSERT_NO_FATAL_FAILURE(
+        MakeReplicaSet("Big.MDB", "CREATE TABLE t(k INTEGER PRIMARY KEY, v)", {"BigCopy.MDB"}));
+    ASSERT_NO_FATAL_FAILURE(
+        Shell("Big.MDB",
+              "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000) "
+              "INSERT INTO t SELECT x, x FROM c"));
+    const SyncList list{{"Big.MDB", {{Remote("BigCopy.MDB")}}}};
+    WriteSettings(list);
+    const auto anyJournal = [this] {
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(Path(""), ignored)) {
+            if (entry.path().filename().string().find("-journal") != std::string::npos) return true;
+        }
+        return false;
+    };
+
+    RunOptions options;
+    options.limitSeconds = 120;
+    options.environmentChanges = Environment();
+    options.signal = SIGTERM;
+    options.signalWhen = anyJournal;  // the exchange has begun to write
+    const RunResult run = QuorvelWith({"/S"}, options);
+    ASSERT_GE(run.secondsAfterSignal, 0) << "the exchange never wrote: " << run.err;
+    EXPECT_EQ(run.signal, SIGTERM) << run.status << " " << run.err;
+    EXPECT_LT(run.secondsAfterSignal, 0.5);
+    std::printf("in a 1,000,000-row remote exchange, SIGTERM: %.3f s from the signal to the end\n",
+                run.secondsAfterSignal);
+
+    // The far side ends when its connection does; give it a moment to roll back.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (anyJournal() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(anyJournal());
+    EXPECT_EQ(Contents("BigCopy.MDB")["t"].size(), 0u);
+    const RunResult again = Quorvel({"/S"}, Environment(), 120);
+    EXPECT_EQ(again.status, 0) << again.err;
+    const RunResult verify = ReplicaTool({"verify", Path("Big.MDB"), Path("BigCopy.MDB")});
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
 }
 
 }  // namespace

@@ -85,10 +85,14 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCase{"/S=-5", "0", 0}, CommandCase{"/S=0", "0", 0},
                       CommandCase{"/S=30 /X", "0", 30}, CommandCase{"/S=３０", "0", 30},
                       CommandCase{"/S=30", "0", 30, 86400 - 10},  // across midnight
-                      // No switch, or no usable number: the schedule runs as usual.
-                      CommandCase{"/X", "0", std::nullopt}, CommandCase{"/SX", "0", std::nullopt},
-                      CommandCase{"/S=", "0", std::nullopt},
-                      CommandCase{"/S=abc", "0", std::nullopt}));
+                      // A switch without a usable number: once, at once, as "/S" alone.
+                      CommandCase{"/SX", "0", 0}, CommandCase{"/S=", "0", 0},
+                      CommandCase{"/S=abc", "0", 0}, CommandCase{"/S /S", "0", 0},
+                      CommandCase{"-platform offscreen /S", "0", 0},
+                      CommandCase{"/S -platform offscreen", "0", 0},
+                      CommandCase{"/S=abc", "30", 0},  // no start-up wait either
+                      // No switch: the schedule runs as usual.
+                      CommandCase{"/X", "0", std::nullopt}, CommandCase{"-s", "0", std::nullopt}));
 
 INSTANTIATE_TEST_SUITE_P(StartUp, CommandLineTest,
                          ::testing::Values(CommandCase{"", "5", std::nullopt},
@@ -96,17 +100,26 @@ INSTANTIATE_TEST_SUITE_P(StartUp, CommandLineTest,
                                            // The command line comes first: no start-up wait.
                                            CommandCase{"/S", "30", 0}));
 
-TEST_F(OneShotTest, TextWithoutUsableSwitchComesBackUpperCasedAndNothingElse) {
+TEST_F(OneShotTest, TextWithoutSwitchComesBackUpperCasedAndNothingElse) {
     StartWith("1", "0");
     std::string noSwitch = "/x -y";
-    std::string noNumber = "/s=abc";
     EXPECT_EQ(ExitStatusOf([&] { window().cmdCommandLine(noSwitch); }), std::nullopt);
-    EXPECT_EQ(ExitStatusOf([&] { window().cmdCommandLine(noNumber); }), std::nullopt);
     EXPECT_EQ(noSwitch, "/X -Y");
-    EXPECT_EQ(noNumber, "/S=ABC\r\n");  // the lookup appended its line end
     EXPECT_FALSE(window().form().isMinimized());
     EXPECT_TRUE(window().tmrInterval().isEnabled());
     EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(OneShotTest, SwitchWithoutUsableNumberRunsAtOnceAfterTheLookup) {
+    StartWith("1", "0");
+    std::string noNumber = "/s=abc";
+    const double before = sim.clockSeconds();
+    EXPECT_EQ(ExitStatusOf([&] { window().cmdCommandLine(noNumber); }), 0);
+    EXPECT_EQ(noNumber, "/S=ABC\r\n");    // the lookup appended its line end
+    ASSERT_EQ(seen.size(), 2u);           // one run: the pair twice
+    EXPECT_LT(seen[0].at - before, 0.1);  // no wait for the clock to pass a second
+    EXPECT_TRUE(seen[0].minimized);
+    EXPECT_FALSE(seen[0].tmrIntervalEnabled);
 }
 
 TEST_F(OneShotTest, WindowIsMinimizedOnlyInTheStartUpRunsSecondWait) {

@@ -51,14 +51,10 @@ inline void CopyConcurrentPair(const TempDir& dir, const std::string& a, const s
     }
 }
 
-// The ids of the file's conflict records, sorted.
-inline std::vector<std::string> ConflictIds(const std::string& path) {
-    std::vector<ConflictRecord> list;
-    EXPECT_TRUE(ListConflicts(path, &list).ok());
-    std::vector<std::string> ids;
-    for (const ConflictRecord& c : list) ids.push_back(c.id);
-    std::sort(ids.begin(), ids.end());
-    return ids;
+// The file's conflict records, whole but for the clock readings (which differ between runs of
+// the same exchange), sorted.
+inline std::vector<std::string> ConflictsOfRun(const std::string& path) {
+    return ConflictRecords(path, false);
 }
 
 }  // namespace quorvel::replication::test

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -85,7 +86,8 @@ public:
             ADD_FAILURE() << sqlite3_errmsg(db_) << " in " << sql;
             return out;
         }
-        while (sqlite3_step(s) == SQLITE_ROW) {
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
             std::string row;
             for (int c = 0; c < sqlite3_column_count(s); ++c) {
                 if (c) row += "|";
@@ -120,6 +122,8 @@ public:
             }
             out.push_back(row);
         }
+        // A statement that stopped other than at its end gave only part of its rows.
+        if (rc != SQLITE_DONE) ADD_FAILURE() << sqlite3_errmsg(db_) << " in " << sql;
         sqlite3_finalize(s);
         return out;
     }
@@ -203,6 +207,16 @@ inline std::string ConflictRows(const std::string& path, bool withTimes = true) 
                 "loser_ver, reason, " +
                 times + " FROM _quorvel_conflicts ORDER BY id"))
         out += r + "\n";
+    return out;
+}
+
+// Every conflict record of the file, whole as ConflictRows renders it, sorted: files that hold
+// the same records may have written them in another order.
+inline std::vector<std::string> ConflictRecords(const std::string& path, bool withTimes = true) {
+    std::vector<std::string> out;
+    std::stringstream in(ConflictRows(path, withTimes));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    std::sort(out.begin(), out.end());
     return out;
 }
 

@@ -28,7 +28,10 @@ using testing_notation::DescribeLists;
 using testing_notation::DescribeSyncList;
 using testing_notation::SyncListProblem;
 
-constexpr const char* kFilter = "MDBﾌｧｲﾙのみ表示します。(*.MDB)| *.MDB";
+constexpr const char* kFilter =
+    "MDBﾌｧｲﾙのみ表示します。(*.MDB)| *.MDB"
+    "|SQLiteﾌｧｲﾙを表示します。(*.db *.sqlite *.sqlite3 *.MDB)|*.db;*.sqlite;*.sqlite3;*.MDB"
+    "|すべてのﾌｧｲﾙを表示します。(*)|*";
 const std::vector<int> kAllItems = {0, 1, 9, 10, 11, 90, 99};
 
 // The dialog's sync list as its form shows it (see SyncListNotation.h).

@@ -191,7 +191,9 @@ public:
         // Keep the owner where we may (root editing a user's file); otherwise the file becomes
         // ours, as any rewrite by us would. Before fchmod, since chown clears set-id bits.
         if (error == 0 && replacing && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
-            (void)::fchown(temp.get(), old.st_uid, old.st_gid);
+            if (::fchown(temp.get(), old.st_uid, old.st_gid) != 0) {
+                // Not allowed: the file becomes ours.
+            }
         }
         if (error == 0 && ::fchmod(temp.get(), mode) != 0) error = errno;
         if (error == 0) error = temp.close();

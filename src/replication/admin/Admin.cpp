@@ -40,7 +40,11 @@ Status CheckNewReplicaPath(const std::string& path) {
     return Status::Ok();
 }
 
-Status TrackTable(sql::Connection& db, TableDef* def) {
+// Starts tracking def's table. recordRows: its existing rows become this replica's changes, to
+// reach replicas that lack them; a new set has no other replica, and every replica cloned from
+// this file will hold them, so they need no version (a row without a clock row is one every
+// known replica holds).
+Status TrackTable(sql::Connection& db, TableDef* def, bool recordRows) {
     sql::Statement s;
     Status st = s.Prepare(db, "INSERT INTO main._quorvel_tables(name, shape) VALUES(?1, ?2)");
     if (!st) return st;
@@ -49,6 +53,7 @@ Status TrackTable(sql::Connection& db, TableDef* def) {
     if (!(st = s.Run())) return st;
     def->id = sqlite3_last_insert_rowid(db.get());
     if (!(st = CreateTracking(db, *def))) return st;
+    if (!recordRows) return Status::Ok();
     // Existing rows count as this replica's inserts.
     std::string keys;
     for (int k : def->key) keys += ", " + Ident(def->columns[k].name);
@@ -238,10 +243,12 @@ Status Init(const std::string& path, InitReport* report, const ProgressCallback&
             {name, false,
              std::string("name reserved for the engine, whose tables begin with ") +
                  kReservedPrefix + "; rename it to replicate it"});
+    TableKinds kinds;
+    if (!(st = ReadTableKinds(db, "main", &kinds))) return FileError(path, st.message());
     for (const std::string& name : names) {
         TableDef def;
         std::string why;
-        if (!(st = ReadTableDef(db, "main", name, &def, &why)))
+        if (!(st = ReadTableDef(db, "main", name, &def, &why, &kinds)))
             return FileError(path, name + ": " + st.message());
         TableReport tr{name, why.empty(), why};
         auto it = tracked.find(name);
@@ -279,7 +286,8 @@ Status Init(const std::string& path, InitReport* report, const ProgressCallback&
             it = tracked.end();
         }
         if (it == tracked.end()) {
-            if (!(st = TrackTable(db, &def))) return FileError(path, name + ": " + st.message());
+            if (!(st = TrackTable(db, &def, !report->created_set)))
+                return FileError(path, name + ": " + st.message());
             report->newly_tracked.push_back(name);
         } else {
             def.id = it->second.first;
@@ -324,11 +332,12 @@ Status CheckCloneTarget(const std::string& newPath, const std::string& tmp) {
     if (!st) return st;
     struct stat info;
     if (::lstat(newPath.c_str(), &info) == 0)
-        return FileError(newPath, "already exists; clone never overwrites a file");
+        return FileError(StatusCode::kRefused, newPath,
+                         "already exists; clone never overwrites a file");
     if (!(st = CheckNoJournalLeftovers(newPath))) return st;
     for (const std::string& leftover : PartialFiles(tmp))
         if (::lstat(leftover.c_str(), &info) == 0)
-            return FileError(leftover, "already exists; remove it first");
+            return FileError(StatusCode::kRefused, leftover, "already exists; remove it first");
     return Status::Ok();
 }
 
@@ -339,7 +348,8 @@ Status OpenCloneSource(const std::string& source, sql::Connection* src, std::str
     if (!st) return st;
     bool replica = false;
     if (!(st = IsReplica(*src, "main", &replica))) return ReadError(source, *src, st);
-    if (!replica) return FileError(source, "not a replica (run init first)");
+    if (!replica)
+        return FileError(StatusCode::kNotReplica, source, "not a replica (run init first)");
     if (!(st = JournalMode(*src, "main", mode))) return ReadError(source, *src, st);
     return Status::Ok();
 }
@@ -596,6 +606,66 @@ Status FileStatus(const std::string& path, ReplicaStatus* out) {
         out->resolved_conflicts = c.Int(1);
     }
     return st ? st : ReadError(path, db, st);
+}
+
+namespace {
+
+// What from holds that a replica holding `have` lacks: its users' changes not yet recorded (each
+// key once) and its versions beyond have, origin by origin, as an exchange would carry them.
+Status CountFrom(const std::string& from, const Side& to, int64_t* waiting) {
+    *waiting = 0;
+    sql::Connection db;
+    Status st = OpenReplica(from, false, &db);
+    if (!st) return st;
+    sql::Transaction txn(&db);
+    if (!(st = txn.Begin("DEFERRED"))) return ReadError(from, db, st);
+    Side side;
+    side.schema = "main";
+    side.path = from;
+    if (!(st = LoadState(db, &side)) || !(st = LoadTables(db, &side)))
+        return ReadError(from, db, st);
+    for (auto& [name, def] : side.tables) {
+        int64_t n = 0;
+        if (!(st = sql::QueryInt(db, "SELECT count(*) FROM (" + def.PendingKeysSql("main") + ")",
+                                 &n)))
+            return ReadError(from, db, st);
+        *waiting += n;
+        sql::Statement s;
+        if (!(st = s.Prepare(db, "SELECT count(*) FROM " + def.Clock("main") +
+                                     " WHERE origin = ?1 AND ver > ?2")))
+            return ReadError(from, db, st);
+        for (auto& [origin, ver] : side.vec) {
+            if (ver <= At(to.vec, origin)) continue;
+            s.BindInt(1, origin);
+            s.BindInt(2, At(to.vec, origin));
+            if (s.Step(&st)) *waiting += s.Int(0);
+            if (!st) return ReadError(from, db, st);
+            s.Reset();
+        }
+    }
+    return Status::Ok();
+}
+
+Status LoadVectorOf(const std::string& path, Side* side) {
+    sql::Connection db;
+    Status st = OpenReplica(path, false, &db);
+    if (!st) return st;
+    sql::Transaction txn(&db);
+    if (!(st = txn.Begin("DEFERRED"))) return ReadError(path, db, st);
+    side->schema = "main";
+    side->path = path;
+    if (!(st = LoadState(db, side))) return ReadError(path, db, st);
+    return Status::Ok();
+}
+
+}  // namespace
+
+Status CountFileWaiting(const std::string& a, const std::string& b, int64_t* aToB, int64_t* bToA) {
+    Side sa, sb;
+    Status st;
+    if (!(st = LoadVectorOf(a, &sa)) || !(st = LoadVectorOf(b, &sb))) return st;
+    if (!(st = CountFrom(a, sb, aToB))) return st;
+    return CountFrom(b, sa, bToA);
 }
 
 namespace {

@@ -14,6 +14,8 @@ namespace quorvel::replication {
 Status CloneFile(const std::string& source, const std::string& newPath, std::string* newReplicaId,
                  const ProgressCallback& progress);
 Status FileStatus(const std::string& path, ReplicaStatus* status);
+// CountWaiting for two files of this machine.
+Status CountFileWaiting(const std::string& a, const std::string& b, int64_t* aToB, int64_t* bToA);
 Status ListFileConflicts(const std::string& path, const ConflictListing& how,
                          const std::function<Status(const ConflictRecord&)>& each);
 Status ReadFileConflictDetails(const std::string& path, std::vector<ConflictDetail>* conflicts,

@@ -41,6 +41,18 @@ std::string Lower(std::string s) {
     return s;
 }
 
+// The failure the reports name, by the code of st.
+ResolveFailure ResolveFailureOf(const Status& st) {
+    switch (st.code()) {
+        case StatusCode::kUnknownId:
+            return ResolveFailure::kUnknownId;
+        case StatusCode::kAlreadyDone:
+            return ResolveFailure::kAlreadyResolved;
+        default:
+            return ResolveFailure::kNone;
+    }
+}
+
 Status OpenForResolving(const std::string& path, sql::Connection* db, sql::Transaction* txn,
                         Side* side) {
     Status st = OpenReplicaFile(path, true, db);
@@ -48,7 +60,8 @@ Status OpenForResolving(const std::string& path, sql::Connection* db, sql::Trans
     if (!(st = txn->Begin("IMMEDIATE"))) return ReadError(path, *db, st);
     bool replica = false;
     if (!(st = IsReplica(*db, "main", &replica))) return ReadError(path, *db, st);
-    if (!replica) return FileError(path, "not a replica (run init or clone first)");
+    if (!replica)
+        return FileError(StatusCode::kNotReplica, path, "not a replica (run init or clone first)");
     side->schema = "main";
     side->path = path;
     if (!(st = LoadIds(*db, side))) return ReadError(path, *db, st);
@@ -57,15 +70,14 @@ Status OpenForResolving(const std::string& path, sql::Connection* db, sql::Trans
 }
 
 Status FindById(const sql::Connection& db, const std::string& path, const std::string& given,
-                Found* found, ResolveFailure* failure) {
+                Found* found) {
     const std::string want = Lower(given);
     if (want.size() < kMinIdDigits || want.size() > kConflictIdDigits ||
         want.find_first_not_of("0123456789abcdef") != std::string::npos) {
-        *failure = ResolveFailure::kUnknownId;
-        return FileError(path, "'" + given + "' is not a conflict id (" +
-                                   std::to_string(kMinIdDigits) + " to " +
-                                   std::to_string(kConflictIdDigits) +
-                                   " hexadecimal digits, as conflicts lists them)");
+        return FileError(StatusCode::kUnknownId, path,
+                         "'" + given + "' is not a conflict id (" + std::to_string(kMinIdDigits) +
+                             " to " + std::to_string(kConflictIdDigits) +
+                             " hexadecimal digits, as conflicts lists them)");
     }
     sql::Statement s;
     Status st = s.Prepare(db,
@@ -111,20 +123,19 @@ Status FindById(const sql::Connection& db, const std::string& path, const std::s
     }
     if (!st) return ReadError(path, db, st);
     if (ids.empty()) {
-        *failure = ResolveFailure::kUnknownId;
-        return FileError(path,
+        return FileError(StatusCode::kUnknownId, path,
                          "no conflict with id " + given + " (conflicts --all lists them all)");
     }
     if (ids.size() > 1) {
-        *failure = ResolveFailure::kUnknownId;
-        return FileError(path, "conflict id " + given + " matches " + std::to_string(ids.size()) +
-                                   " conflicts; give more of its digits");
+        return FileError(StatusCode::kUnknownId, path,
+                         "conflict id " + given + " matches " + std::to_string(ids.size()) +
+                             " conflicts; give more of its digits");
     }
     if (!found->resolution.empty()) {
-        *failure = ResolveFailure::kAlreadyResolved;
-        return FileError(path, "conflict " + found->id + " is already resolved (" +
-                                   found->resolution + " by " + found->resolvedBy + " at " +
-                                   TimeText(found->resolvedAt) + ")");
+        return FileError(StatusCode::kAlreadyDone, path,
+                         "conflict " + found->id + " is already resolved (" + found->resolution +
+                             " by " + found->resolvedBy + " at " + TimeText(found->resolvedAt) +
+                             ")");
     }
     return Status::Ok();
 }
@@ -330,7 +341,7 @@ Status WriteBack(sql::Connection& db, Side* side, const std::string& path, const
     bindKey(w);
     for (size_t c = 0; c < row.size(); ++c)
         BindValue(w.get(), nk + 1 + static_cast<int>(c), row[c]);
-    if (!(st = w.Run())) return FileError(path, fail + st.message() + "; nothing was changed");
+    if (!(st = w.Run())) return FileError(path, fail + st.message()).NothingChanged();
     if (!(st = ReadRowState(db, side, def, key, &after))) return ReadError(path, db, st);
     // A row that was there and is no longer the same was replaced.
     if (before.present && (!after.present || after.row != before.row) &&
@@ -348,7 +359,7 @@ Status Resolve(const std::string& path, const std::string& id, bool restore,
     Status st = OpenForResolving(path, &db, &txn, &side);
     if (!st) return st;
     Found f;
-    if (!(st = FindById(db, path, id, &f, &report->failure))) return st;
+    if (!(st = FindById(db, path, id, &f))) return st;
     report->id = f.id;
     if (restore) {
         if (!(st = LoadState(db, &side))) return ReadError(path, db, st);
@@ -362,8 +373,8 @@ Status Resolve(const std::string& path, const std::string& id, bool restore,
     if (!(st = txn.Commit())) {
         // A deferred foreign key is checked only now: the restored row's parent is gone.
         if (restore && (db.ExtendedCode() & 0xff) == SQLITE_CONSTRAINT)
-            return FileError(path, "cannot restore conflict " + f.id + ": " + st.message() +
-                                       "; nothing was changed");
+            return FileError(path, "cannot restore conflict " + f.id + ": " + st.message())
+                .NothingChanged();
         return ReadError(path, db, st);
     }
     return Status::Ok();
@@ -372,11 +383,15 @@ Status Resolve(const std::string& path, const std::string& id, bool restore,
 }  // namespace
 
 Status RestoreConflict(const std::string& path, const std::string& id, ResolveReport* report) {
-    return Resolve(path, id, true, report);
+    Status st = Resolve(path, id, true, report);
+    report->failure = ResolveFailureOf(st);
+    return st;
 }
 
 Status DismissConflict(const std::string& path, const std::string& id, ResolveReport* report) {
-    return Resolve(path, id, false, report);
+    Status st = Resolve(path, id, false, report);
+    report->failure = ResolveFailureOf(st);
+    return st;
 }
 
 Status DismissAllConflicts(const std::string& path, ResolveReport* report) {
@@ -401,15 +416,17 @@ Status DismissAllConflicts(const std::string& path, ResolveReport* report) {
     return Status::Ok();
 }
 
-Status ForgetReplica(const std::string& path, const std::string& replicaId, ForgetReport* report) {
+namespace {
+
+Status Forget(const std::string& path, const std::string& replicaId, ForgetReport* report) {
     *report = ForgetReport{};
     const std::string want = Lower(replicaId);
     report->replica = want;
     if (want.size() != 16 || want.find_first_not_of("0123456789abcdef") != std::string::npos) {
-        report->failure = ResolveFailure::kUnknownId;
-        return FileError(path, "'" + replicaId +
-                                   "' is not a replica id (16 hexadecimal digits, as status "
-                                   "shows them)");
+        return FileError(StatusCode::kUnknownId, path,
+                         "'" + replicaId +
+                             "' is not a replica id (16 hexadecimal digits, as status "
+                             "shows them)");
     }
     const int64_t replica = static_cast<int64_t>(std::strtoull(want.c_str(), nullptr, 16));
     sql::Connection db;
@@ -418,13 +435,14 @@ Status ForgetReplica(const std::string& path, const std::string& replicaId, Forg
     Status st = OpenForResolving(path, &db, &txn, &side);
     if (!st) return st;
     if (replica == side.id)
-        return FileError(path, want + " is this replica's own id; forget drops other replicas");
+        return FileError(StatusCode::kRefused, path,
+                         want + " is this replica's own id; forget drops other replicas");
     std::map<int64_t, Forgotten> forgotten;
     if (!(st = ReadForgotten(db, "main", &forgotten))) return ReadError(path, db, st);
     if (auto it = forgotten.find(replica); it != forgotten.end()) {
-        report->failure = ResolveFailure::kAlreadyResolved;
-        return FileError(path, "replica " + want + " was already forgotten (by " +
-                                   IdText(it->second.by) + " at " + TimeText(it->second.at) + ")");
+        return FileError(StatusCode::kAlreadyDone, path,
+                         "replica " + want + " was already forgotten (by " + IdText(it->second.by) +
+                             " at " + TimeText(it->second.at) + ")");
     }
     int64_t known = 0;
     if (!(st = sql::QueryInt(
@@ -433,8 +451,7 @@ Status ForgetReplica(const std::string& path, const std::string& replicaId, Forg
               &known)))
         return ReadError(path, db, st);
     if (!known) {
-        report->failure = ResolveFailure::kUnknownId;
-        return FileError(path,
+        return FileError(StatusCode::kUnknownId, path,
                          "no replica " + want + " is known here (status lists the known ones)");
     }
     // The file's absolute name tells a user elsewhere which copy forgot the replica.
@@ -458,6 +475,14 @@ Status ForgetReplica(const std::string& path, const std::string& replicaId, Forg
         !(st = txn.Commit()))
         return ReadError(path, db, st);
     return Status::Ok();
+}
+
+}  // namespace
+
+Status ForgetReplica(const std::string& path, const std::string& replicaId, ForgetReport* report) {
+    Status st = Forget(path, replicaId, report);
+    report->failure = ResolveFailureOf(st);
+    return st;
 }
 
 }  // namespace quorvel::replication

@@ -59,8 +59,10 @@
 #include "replication/Replica.h"
 #include "replication/exchange/Mirror.h"
 #include "replication/exchange/People.h"
+#include "replication/sqlite/Interrupt.h"
 #include "replication/sqlite/Progress.h"
 #include "replication/sqlite/Values.h"
+#include "replication/store/Busy.h"
 #include "replication/store/Format.h"
 #include "replication/store/Resolutions.h"
 #include "replication/store/Store.h"
@@ -399,6 +401,7 @@ private:
 };
 
 int StopWhenLate(void* arg) {
+    if (InterruptRequested()) return 1;
     auto* deadline = static_cast<std::chrono::steady_clock::time_point*>(arg);
     return std::chrono::steady_clock::now() > *deadline ? 1 : 0;
 }
@@ -409,8 +412,11 @@ Status Exchanger::Open() {
     if (!st) return st;
     if (!(st = CheckFile(b_.path, &sb))) return st;
     if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino)
-        return Status::Error(a_.path + " and " + b_.path +
-                             " are the same file; an exchange needs two replicas");
+        return Status::Error(StatusCode::kRefused,
+                             {{a_.path, true},
+                              {" and "},
+                              {b_.path, true},
+                              {" are the same file; an exchange needs two replicas"}});
     if (!(st = OpenReplicaFile(a_.path, true, &db_)) || !(st = Configure())) return st;
     if (!(st = AttachReplicaFile(db_, b_.path, "peer"))) return st;
     // A page cache large enough for the rows of a big exchange: with SQLite's default of 2 MiB
@@ -427,7 +433,7 @@ Status Exchanger::Open() {
     }
     if (!st) return ReadError(b_.path, db_, st);
     if (sqlite3_db_readonly(db_.get(), "peer") == 1)
-        return FileError(b_.path, "the file is read-only");
+        return FileError(StatusCode::kReadOnly, b_.path, "the file is read-only");
     for (Side* s : {&a_, &b_}) {
         if (!(st = RequireReplica(db_, s->schema, s->path))) return st;
         std::string mode;
@@ -486,26 +492,38 @@ Status Exchanger::CheckTables() {
     for (Side* s : {&a_, &b_})
         if (!(st = LoadIds(db_, s))) return ReadError(s->path, db_, st);
     if (a_.set != b_.set)
-        return Status::Error(a_.path + " and " + b_.path + " belong to different replica sets");
+        return Status::Error(
+            StatusCode::kOtherSet,
+            {{a_.path, true}, {" and "}, {b_.path, true}, {" belong to different replica sets"}});
     if (a_.id == b_.id)
-        return Status::Error(a_.path + " and " + b_.path +
-                             " carry the same replica id (a file copy, not a clone); make "
-                             "new replicas with clone");
+        return Status::Error(StatusCode::kRefused,
+                             {{a_.path, true},
+                              {" and "},
+                              {b_.path, true},
+                              {" carry the same replica id (a file copy, not a clone); make "
+                               "new replicas with clone"}});
     for (Side* s : {&a_, &b_})
         if (!(st = LoadTablesAgain(db_, s, &schemaLoaded_[s == &a_ ? 0 : 1]))) return st;
     for (auto& [name, def] : a_.tables) {
         auto it = b_.tables.find(name);
         if (it == b_.tables.end())
-            return Status::Error("table " + name + " is replicated in " + a_.path + " but not in " +
-                                 b_.path);
+            return Status::Error(StatusCode::kRefused, {{"table " + name + " is replicated in "},
+                                                        {a_.path, true},
+                                                        {" but not in "},
+                                                        {b_.path, true}});
         if (it->second.shape != def.shape)
-            return Status::Error("table " + name + " has different columns or keys in " + a_.path +
-                                 " and " + b_.path);
+            return Status::Error(StatusCode::kRefused,
+                                 {{"table " + name + " has different columns or keys in "},
+                                  {a_.path, true},
+                                  {" and "},
+                                  {b_.path, true}});
     }
     for (auto& [name, def] : b_.tables)
         if (!a_.tables.count(name))
-            return Status::Error("table " + name + " is replicated in " + b_.path + " but not in " +
-                                 a_.path);
+            return Status::Error(StatusCode::kRefused, {{"table " + name + " is replicated in "},
+                                                        {b_.path, true},
+                                                        {" but not in "},
+                                                        {a_.path, true}});
 
     // Referenced tables first, so a new parent row is in place before its children.
     order_.clear();
@@ -655,18 +673,16 @@ Status Exchanger::Fail(const Side& s, const Status& e) {
     const std::vector<FileRef> files{{"main", a_.path}, {"peer", b_.path}};
     Status st = FailureIn(db_, files, &s == &a_ ? 0 : 1, e);
     if (std::chrono::steady_clock::now() > deadline_)
-        st = Status::Error("the exchange of " + a_.path + " and " + b_.path +
-                           " ran past its time limit of " + std::to_string(timeLimitSeconds_) +
-                           " s and was stopped; nothing was changed");
-    if (committed_.empty()) return st;
+        st = Status::Error(StatusCode::kTimedOut,
+                           {{"the exchange of "},
+                            {a_.path, true},
+                            {" and "},
+                            {b_.path, true},
+                            {" ran past its time limit of " + std::to_string(timeLimitSeconds_) +
+                             " s and was stopped"}})
+                 .NothingChanged();
     // A WAL-mode exchange commits file by file: say what already holds its part.
-    std::string m = st.message();
-    const std::string nothing = "; nothing was changed";
-    if (auto pos = m.find(nothing); pos != std::string::npos) m.erase(pos, nothing.size());
-    std::string done;
-    for (const std::string& p : committed_) done += (done.empty() ? "" : " and ") + p;
-    return Status::Error(m + "; " + done + " already took part of the exchange (each file is " +
-                         "consistent); the next exchange completes it");
+    return st.CommittedOn(committed_);
 }
 
 TableOps& Exchanger::Ops(Side& s, const std::string& table, Status* st) {
@@ -1374,8 +1390,12 @@ Status Exchanger::VerifyTouchedRows() {
                 }
                 if (pendingA || pendingB) continue;
             }
-            return Status::Error("the exchange left " + a_.path + " and " + b_.path +
-                                 " different in table " + table + " at key " + KeyText(key));
+            return Status::Error(StatusCode::kDamaged,
+                                 {{"the exchange left "},
+                                  {a_.path, true},
+                                  {" and "},
+                                  {b_.path, true},
+                                  {" different in table " + table + " at key " + KeyText(key)}});
         }
     }
     return Status::Ok();
@@ -1679,6 +1699,8 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
                     ? std::chrono::steady_clock::now() + std::chrono::seconds(timeLimitSeconds_)
                     : std::chrono::steady_clock::time_point::max();
     ProgressScope watched(options.progress);
+    // Waits for another connection's locks keep the caller's waiting hook going.
+    LockWaitHook hook(options.waiting);
     Status st = mirror_ ? OpenMirror() : Open();
     if (!st) return st;
     txn_ = sql::Transaction(&db_);
@@ -1754,9 +1776,12 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
     // A mirror holds the other file as it was before this take; the other process checks.
     if (!mirror_ && !(st = VerifyTouchedRows())) {
         if (!committed_.empty())
-            return Status::Error(st.message() + "; " + a_.path + " and " + b_.path +
-                                 " are each consistent");
-        return Status::Error(st.message() + "; nothing was changed");
+            return st.Suffixed("; ")
+                .Suffixed(a_.path, true)
+                .Suffixed(" and ")
+                .Suffixed(b_.path, true)
+                .Suffixed(" are each consistent");
+        return st.NothingChanged();
     }
     if (mirror_) {
         int64_t owed = 0;

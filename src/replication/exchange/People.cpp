@@ -17,11 +17,12 @@ Status RefuseForgotten(const sql::Connection& db, const Side& a, const Side& b) 
         if (!st) return ReadError(s->path, db, st);
         auto it = forgotten.find(o->id);
         if (it == forgotten.end()) continue;
-        return FileError(o->path, "replica " + IdText(o->id) + " was forgotten by replica " +
-                                      IdText(it->second.by) + " (" + it->second.in + ") at " +
-                                      TimeText(it->second.at) +
-                                      ", so its exchanges are refused (they could bring back rows "
-                                      "deleted since); make a new replica with clone instead");
+        return FileError(StatusCode::kRefused, o->path,
+                         "replica " + IdText(o->id) + " was forgotten by replica " +
+                             IdText(it->second.by) + " (" + it->second.in + ") at " +
+                             TimeText(it->second.at) +
+                             ", so its exchanges are refused (they could bring back rows "
+                             "deleted since); make a new replica with clone instead");
     }
     return Status::Ok();
 }

@@ -12,6 +12,7 @@
 
 #include "platform/posix/PosixFile.h"
 #include "replication/remote/Copy.h"
+#include "replication/remote/Protocol.h"
 #include "replication/remote/Records.h"
 #include "replication/remote/Session.h"
 #include "replication/remote/Transfer.h"
@@ -41,6 +42,16 @@ Status ExchangeRemote(const std::string& source, const std::string& target,
 
 namespace {
 
+// A NearChannel that owns the channel under it.
+class OwningNearChannel : public NearChannel {
+public:
+    explicit OwningNearChannel(std::unique_ptr<Channel> inner)
+        : NearChannel(*inner), inner_(std::move(inner)) {}
+
+private:
+    std::unique_ptr<Channel> inner_;
+};
+
 // Connects to the replica name names and greets it: the way in for every remote call.
 Status Open(const std::string& name, const std::function<void()>& waiting,
             std::unique_ptr<Channel>* ch, RemoteLocation* where) {
@@ -48,7 +59,9 @@ Status Open(const std::string& name, const std::function<void()>& waiting,
     if (!st) return st;
     ChannelOptions co;
     co.waiting = waiting;
-    if (!(st = ConnectRemote(*where, co, ch))) return st;
+    std::unique_ptr<Channel> connected;
+    if (!(st = ConnectRemote(*where, co, &connected))) return st;
+    *ch = std::make_unique<OwningNearChannel>(std::move(connected));
     return Greet(**ch, DisplayName(*where));
 }
 

@@ -9,13 +9,17 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "platform/posix/PosixFile.h"
 #include "replication/admin/Admin.h"
 #include "replication/exchange/Mirror.h"
 #include "replication/remote/Copy.h"
+#include "replication/remote/Protocol.h"
 #include "replication/remote/Records.h"
 #include "replication/remote/Transfer.h"
+#include "replication/store/Busy.h"
+#include "replication/store/Store.h"
 
 namespace quorvel::replication {
 
@@ -23,12 +27,6 @@ namespace {
 
 // The most steps an exchange takes: settling can send rows back and forth a few times.
 constexpr int kMaxSteps = 16;
-
-Frame ErrorFrame(const std::string& message) {
-    PayloadWriter w;
-    w.Bytes(message);
-    return Frame{kError, w.Take()};
-}
 
 Frame TookFrame(const MirrorTake& t) {
     PayloadWriter w;
@@ -90,20 +88,30 @@ public:
         Frame f;
         Status st = ch_.Receive(&f);
         if (!st) return st;
-        PayloadReader r(f.payload);
-        uint64_t version = 0;
-        if (f.type != kHello || !r.Varint(&version) || !r.Bytes(&name_))
-            return Refuse("the near side did not begin with a greeting");
-        if (version != kProtocolVersion)
-            return Refuse("this replica tool speaks protocol version " +
-                          std::to_string(kProtocolVersion) + ", the near side " +
-                          std::to_string(version) +
-                          "; install the same version of Quorvel on both machines");
-        PayloadWriter hello;
-        hello.Varint(kProtocolVersion);
-        if (!(st = ch_.Send(Frame{kHello, hello.Take()})) || !(st = ch_.Flush())) return st;
+        NearHello hello;
+        if (!DecodeNearHello(f, &hello))
+            return Refuse(
+                Status::Error(StatusCode::kRemote, "the near side did not begin with a greeting"));
+        name_ = hello.name;
+        const ProtocolVersions& spoken = OfferedProtocolVersions();
+        const uint64_t agreed = HighestInCommon(spoken, hello.offered);
+        if (agreed == 0)
+            return Refuse(
+                Status::Error(StatusCode::kRefused,
+                              "this replica tool speaks protocol version " + VersionsText(spoken) +
+                                  ", the near side " + VersionsText(hello.offered) +
+                                  "; install the same version of Quorvel on both machines"));
+        version_ = agreed;
+        // The near side's wait for a lock holds here too.
+        if (hello.busy_timeout_ms >= 0)
+            SetBusyTimeout(std::chrono::milliseconds(hello.busy_timeout_ms));
+        if (!(st = ch_.Send(EncodeFarHello(agreed, spoken))) || !(st = ch_.Flush())) return st;
+        // A long wait for this file's lock is no silence: the near side hears that it goes on.
+        std::optional<LockWaitHook> hook;
+        if (version_ > kFirstProtocolVersion) hook.emplace([this] { SayStillWaiting(); });
         for (;;) {
             if (!(st = ch_.Receive(&f))) return st;
+            lastHeard_ = std::chrono::steady_clock::now();
             switch (f.type) {
                 case kBye:
                     return ch_.Flush();
@@ -135,19 +143,33 @@ public:
                     st = CloneIn(f);
                     break;
                 default:
-                    return Refuse("an unexpected request (" + std::to_string(f.type) + ")");
+                    return Refuse(
+                        Status::Error(StatusCode::kRemote,
+                                      "an unexpected request (" + std::to_string(f.type) + ")"));
             }
-            if (!st) return Refuse(st.message());
+            if (!st) return Refuse(st);
             if (!(st = ch_.Flush())) return st;
         }
     }
 
 private:
-    Status Refuse(const std::string& message) {
-        const std::string m = Renamed(message, path_, name_);
-        (void)ch_.Send(ErrorFrame(m));
+    // Called while this side waits for a lock on its file: now and then, a frame that says so.
+    void SayStillWaiting() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastHeard_ < kStillWaitingEvery) return;
+        lastHeard_ = now;
+        if (ch_.Send(Frame{kWaiting, {}})) (void)ch_.Flush();
+    }
+
+    // Tells the near side why this side gives up, its file by the near side's name for it:
+    // from the second version on as data, to a near side of the first in the words.
+    Status Refuse(const Status& failure) {
+        Status told = failure.Renaming(path_, name_);
+        if (version_ <= kFirstProtocolVersion)
+            told = Status::Error(failure.code(), Renamed(failure.message(), path_, name_));
+        (void)ch_.Send(EncodeError(told, version_));
         (void)ch_.Flush();
-        return Status::Error(m);
+        return told;
     }
 
     Status Pull(const Frame& f) {
@@ -201,7 +223,8 @@ private:
 
     Status SendConflicts(const Frame& f) {
         ConflictListing how;
-        if (!DecodeListing(f, &how)) return Status::Error("a malformed request");
+        if (!DecodeListing(f, &how))
+            return Status::Error(StatusCode::kRemote, "a malformed request");
         Status st = ListFileConflicts(
             path_, how, [this](const ConflictRecord& c) { return ch_.Send(EncodeConflict(c)); });
         if (!st) return st;
@@ -211,7 +234,8 @@ private:
     Status SendDetails(const Frame& f) {
         PayloadReader r(f.payload);
         uint64_t all = 0;
-        if (!r.Varint(&all) || !r.AtEnd()) return Status::Error("a malformed request");
+        if (!r.Varint(&all) || !r.AtEnd())
+            return Status::Error(StatusCode::kRemote, "a malformed request");
         std::vector<ConflictDetail> details;
         Status st = ReadFileConflictDetails(path_, &details, all != 0);
         if (!st) return st;
@@ -263,7 +287,9 @@ private:
     const std::string path_;
     Channel& ch_;
     std::string name_;
-    SettledKeys settled_;  // what this side's takes settled
+    uint64_t version_ = kFirstProtocolVersion;         // the version agreed with the near side
+    std::chrono::steady_clock::time_point lastHeard_;  // the last request, or kWaiting sent
+    SettledKeys settled_;                              // what this side's takes settled
     int64_t pulledBy_ = 0;
     int64_t owedSent_ = 0;
 };
@@ -289,24 +315,26 @@ std::string Renamed(const std::string& message, const std::string& path, const s
 
 // A reply from the far side: the frame wanted, or the error it sent instead.
 Status Expect(const Frame& f) {
-    PayloadReader r(f.payload);
-    std::string m;
-    if (f.type != kError || !r.Bytes(&m))
-        return Status::Error("the replica process sent a frame of type " + std::to_string(f.type) +
-                             " out of turn");
-    return Status::Error(m);
+    Status failure;
+    if (!DecodeError(f, &failure))
+        return Status::Error(StatusCode::kRemote, "the replica process sent a frame of type " +
+                                                      std::to_string(f.type) + " out of turn");
+    return failure;
 }
 
 Status Malformed(const std::string& name) {
-    return Status::Error(name + ": the replica process there sent a malformed reply");
+    return Status::Error(StatusCode::kRemote,
+                         name + ": the replica process there sent a malformed reply");
 }
 
 namespace {
 
 Status SendHello(Channel& ch, const std::string& name) {
-    PayloadWriter hello;
-    hello.Varint(kProtocolVersion).Bytes(name);
-    Status st = ch.Send(Frame{kHello, hello.Take()});
+    NearHello hello;
+    hello.name = name;
+    hello.offered = OfferedProtocolVersions();
+    hello.busy_timeout_ms = BusyTimeout().count();
+    Status st = ch.Send(EncodeNearHello(hello));
     if (st) st = ch.Flush();
     if (!st) return SendFailed(ch, st);
     return Status::Ok();
@@ -316,14 +344,16 @@ Status AwaitHello(Channel& ch, const std::string& name) {
     Frame f;
     Status st = Expect(ch, kHello, &f);
     if (!st) return st;
-    PayloadReader r(f.payload);
-    uint64_t version = 0;
-    if (!r.Varint(&version)) return Malformed(name);
-    if (version != kProtocolVersion)
-        return Status::Error(name + ": the replica tool there speaks protocol version " +
-                             std::to_string(version) + ", this one " +
-                             std::to_string(kProtocolVersion) +
-                             "; install the same version of Quorvel on both machines");
+    uint64_t agreed = 0;
+    ProtocolVersions theirs;
+    if (!DecodeFarHello(f, &agreed, &theirs)) return Malformed(name);
+    const ProtocolVersions& ours = OfferedProtocolVersions();
+    if (std::find(ours.begin(), ours.end(), agreed) == ours.end() ||
+        std::find(theirs.begin(), theirs.end(), agreed) == theirs.end())
+        return Status::Error(StatusCode::kRefused,
+                             name + ": the replica tool there speaks protocol version " +
+                                 VersionsText(theirs) + ", this one " + VersionsText(ours) +
+                                 "; install the same version of Quorvel on both machines");
     return Status::Ok();
 }
 
@@ -340,19 +370,17 @@ Status Expect(Channel& ch, uint8_t type, Frame* f) {
     if (!st) return st;
     if (f->type == kError) return Expect(*f);
     if (f->type != type)
-        return Status::Error("the replica process sent a frame of type " + std::to_string(f->type) +
-                             " where " + std::to_string(type) + " belongs");
+        return Status::Error(StatusCode::kRemote, "the replica process sent a frame of type " +
+                                                      std::to_string(f->type) + " where " +
+                                                      std::to_string(type) + " belongs");
     return Status::Ok();
 }
 
 // A failure to send usually means the far side gave up first: its reason is better.
 Status SendFailed(Channel& ch, const Status& sent) {
     Frame f;
-    if (ch.Receive(&f) && f.type == kError) {
-        PayloadReader r(f.payload);
-        std::string m;
-        if (r.Bytes(&m)) return Status::Error(m);
-    }
+    Status failure;
+    if (ch.Receive(&f) && DecodeError(f, &failure)) return failure;
     return sent;
 }
 
@@ -366,10 +394,14 @@ Status Serve(const std::string& path, Channel& channel) {
     return far.Run();
 }
 
-Status ExchangeOverChannel(const std::string& local, const std::string& remoteName, Channel& ch,
-                           bool localIsSource, const ExchangeOptions& options,
+Status ExchangeOverChannel(const std::string& local, const std::string& remoteName,
+                           Channel& channel, bool localIsSource, const ExchangeOptions& options,
                            ExchangeStats* stats) {
+    NearChannel ch(channel);
     ExchangeStats total;
+    // This side's waits for its file's locks keep the caller's waiting hook going, as the
+    // channel's waits for the far side do.
+    LockWaitHook hook(options.waiting);
     // The first pull follows the greeting without waiting for the answer: this file is read
     // while the far side starts, and an exchange with nothing to carry takes one round trip.
     // The greeting's failure comes first, as it would if the two went one after the other.
@@ -462,7 +494,7 @@ Status ExchangeOverChannel(const std::string& local, const std::string& remoteNa
         std::vector<SettledRow> theirs;
         if (!(st = ReceiveSettled(ch, f, remoteName, &theirs)) ||
             !(st = CompareSettledRows(local, remoteName, theirs)))
-            return Status::Error(st.message() + "; each file is consistent");
+            return st.Suffixed("; each file is consistent");
     }
     (void)ch.Send(Frame{kBye, {}});
     (void)ch.Flush();

@@ -30,11 +30,13 @@ Status ExchangeOverChannel(const std::string& local, const std::string& remoteNa
 
 // message with each whole mention of path (the far side's own name for its file) replaced by
 // name (the near side's); a mention is whole between a blank or "(" and a blank, ":", ";", ",",
-// ")" or the end.
+// ")" or the end. Only for a near side of the first protocol version, which reads a failure's
+// words alone; from the second on, the file names of a failure travel as data.
 std::string Renamed(const std::string& message, const std::string& path, const std::string& name);
 
 // The near side's steps of the conversation.
-// Says hello to the far side (name is how it is to name its replica) and waits for its answer.
+// Says hello to the far side (name is how it is to name its replica), offering the protocol
+// versions this thread speaks, and waits for its answer: the version the pair speaks.
 Status Greet(Channel& ch, const std::string& name);
 // The next frame, which must be of type; an error frame instead becomes its message.
 Status Expect(Channel& ch, uint8_t type, Frame* f);

@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "replication/remote/Protocol.h"
 #include "replication/sqlite/Progress.h"
 #include "replication/sqlite/Values.h"
 #include "replication/store/Format.h"
@@ -377,10 +378,9 @@ public:
                 if (!tablesMade_ && !(st = MakeTables())) return st;
                 return MakeTriggers();
             } else if (f.type == kError) {
-                PayloadReader r(f.payload);
-                std::string m;
-                if (!r.Bytes(&m)) return Garbled("a malformed error frame");
-                return Status::Error(m);
+                Status failure;
+                if (!DecodeError(f, &failure)) return Garbled("a malformed error frame");
+                return failure;
             } else {
                 return Garbled("a frame of type " + std::to_string(f.type) +
                                " in the middle of its changes");
@@ -553,12 +553,17 @@ private:
         Status st = LoadIds(db_, &peer);
         if (!st) return Garbled("bookkeeping without its ids");
         if (peer.set != local_.set)
-            return Status::Error(local_.path + " and " + peer_ +
-                                 " belong to different replica sets");
+            return Status::Error(StatusCode::kOtherSet, {{local_.path, true},
+                                                         {" and "},
+                                                         {peer_, true},
+                                                         {" belong to different replica sets"}});
         if (peer.id == local_.id)
-            return Status::Error(local_.path + " and " + peer_ +
-                                 " carry the same replica id (a file copy, not a clone); make "
-                                 "new replicas with clone");
+            return Status::Error(StatusCode::kRefused,
+                                 {{local_.path, true},
+                                  {" and "},
+                                  {peer_, true},
+                                  {" carry the same replica id (a file copy, not a clone); make "
+                                   "new replicas with clone"}});
         sql::Statement q;
         if (!(st = q.Prepare(db_, "SELECT id, name, shape FROM peer._quorvel_tables"))) return st;
         std::map<std::string, int64_t> ids;
@@ -566,18 +571,27 @@ private:
             const std::string name = q.Text(1);
             auto it = local_.tables.find(name);
             if (it == local_.tables.end())
-                return Status::Error("table " + name + " is replicated in " + peer_ +
-                                     " but not in " + local_.path);
+                return Status::Error(StatusCode::kRefused,
+                                     {{"table " + name + " is replicated in "},
+                                      {peer_, true},
+                                      {" but not in "},
+                                      {local_.path, true}});
             if (q.Type(0) != SQLITE_INTEGER || it->second.shape != q.Text(2))
-                return Status::Error("table " + name + " has different columns or keys in " +
-                                     local_.path + " and " + peer_);
+                return Status::Error(StatusCode::kRefused,
+                                     {{"table " + name + " has different columns or keys in "},
+                                      {local_.path, true},
+                                      {" and "},
+                                      {peer_, true}});
             ids[name] = q.Int(0);
         }
         if (!st) return st;
         for (auto& [name, def] : local_.tables)
             if (!ids.count(name))
-                return Status::Error("table " + name + " is replicated in " + local_.path +
-                                     " but not in " + peer_);
+                return Status::Error(StatusCode::kRefused,
+                                     {{"table " + name + " is replicated in "},
+                                      {local_.path, true},
+                                      {" but not in "},
+                                      {peer_, true}});
         for (auto& [name, id] : ids) {
             TableDef d = local_.tables.at(name);
             d.id = id;
@@ -690,8 +704,12 @@ Status CompareSettledRows(const std::string& path, const std::string& peerName,
                 return Status::Ok();
             std::string k;
             for (const Value& v : key) k += (k.empty() ? "" : ", ") + Literal(v);
-            return Status::Error("the exchange left " + path + " and " + peerName +
-                                 " different in table " + table + " at key (" + k + ")");
+            return Status::Error(StatusCode::kDamaged,
+                                 {{"the exchange left "},
+                                  {path, true},
+                                  {" and "},
+                                  {peerName, true},
+                                  {" different in table " + table + " at key (" + k + ")"}});
         });
 }
 

@@ -22,8 +22,8 @@ namespace quorvel::replication {
 
 // Frame types of the replica protocol.
 enum FrameType : uint8_t {
-    kHello = 1,       // protocol version, what the near side asks for, how messages name the file
-    kError = 2,       // a one-line failure; ends the conversation
+    kHello = 1,       // protocol versions, how messages name the file (see Protocol.h)
+    kError = 2,       // a failure; ends the conversation (see Protocol.h)
     kBye = 3,         // the near side is done
     kPull = 4,        // send me what I lack (an ExportRequest)
     kPush = 5,        // take what follows (an export), then say what you did (kTook)
@@ -40,9 +40,8 @@ enum FrameType : uint8_t {
     kChunk = 16,      // a piece of a file being sent
     kDetails = 17,    // request: the kept conflicts with exact values; reply: one each, kEnd
     kVerify = 18,     // the rows at the keys an exchange settled: one each, then kEnd
+    kWaiting = 19,    // (version 2) the far side still waits for a lock on its file; skipped
 };
-
-inline constexpr uint64_t kProtocolVersion = 1;
 
 using FrameSend = std::function<Status(Frame&&)>;
 using FrameReceive = std::function<Status(Frame*)>;

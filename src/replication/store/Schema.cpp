@@ -117,20 +117,38 @@ Status ListUserTables(const sql::Connection& db, const std::string& schema,
     return st;
 }
 
+Status ReadTableKinds(const sql::Connection& db, const std::string& schema, TableKinds* kinds) {
+    kinds->clear();
+    sql::Statement s;
+    Status st = s.Prepare(db, "SELECT name, type, wr FROM pragma_table_list WHERE schema = ?1");
+    if (!st) return st;
+    s.BindText(1, schema);
+    while (s.Step(&st)) (*kinds)[s.Text(0)] = TableKind{s.Text(1), s.Int(2) != 0};
+    return st;
+}
+
 Status ReadTableDef(const sql::Connection& db, const std::string& schema, const std::string& name,
-                    TableDef* def, std::string* why) {
+                    TableDef* def, std::string* why, const TableKinds* kinds) {
     *def = TableDef();
     def->name = name;
     why->clear();
     sql::Statement s;
-    Status st =
-        s.Prepare(db, "SELECT type, wr FROM pragma_table_list WHERE name = ?1 AND schema = ?2");
-    if (!st) return st;
-    s.BindText(1, name);
-    s.BindText(2, schema);
-    if (!s.Step(&st)) return st ? Status::Error("no such table: " + name) : st;
-    std::string type = s.Text(0);
-    def->without_rowid = s.Int(1) != 0;
+    Status st;
+    std::string type;
+    if (auto known = kinds ? kinds->find(name) : TableKinds::const_iterator();
+        kinds && known != kinds->end()) {
+        type = known->second.type;
+        def->without_rowid = known->second.without_rowid;
+    } else {
+        // Named as the pragma's argument, the table list looks at the one table.
+        st = s.Prepare(db, "SELECT type, wr FROM pragma_table_list(?1) WHERE schema = ?2");
+        if (!st) return st;
+        s.BindText(1, name);
+        s.BindText(2, schema);
+        if (!s.Step(&st)) return st ? Status::Error("no such table: " + name) : st;
+        type = s.Text(0);
+        def->without_rowid = s.Int(1) != 0;
+    }
     if (type == "virtual") {
         *why = "virtual table";
         return Status::Ok();

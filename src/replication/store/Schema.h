@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -69,10 +70,21 @@ struct TableDef {
     std::string AsideName(const std::string& schema) const;  // its name in the temp schema
 };
 
+// What SQLite's table list says of each table of a schema (type "table", "virtual", "view",
+// "shadow"; WITHOUT ROWID), by name as written in the schema. Read once for a schema with many
+// tables: asked one table at a time, the table list costs a pass over the whole schema each.
+struct TableKind {
+    std::string type;
+    bool without_rowid = false;
+};
+using TableKinds = std::map<std::string, TableKind>;
+Status ReadTableKinds(const sql::Connection& db, const std::string& schema, TableKinds* kinds);
+
 // Reads table name of schema. *why is set (and the status still ok) when the table cannot be
-// replicated.
+// replicated. kinds, when given, is the schema's table list read beforehand (a name it lacks is
+// looked up on its own).
 Status ReadTableDef(const sql::Connection& db, const std::string& schema, const std::string& name,
-                    TableDef* def, std::string* why);
+                    TableDef* def, std::string* why, const TableKinds* kinds = nullptr);
 
 // Creates the clock, pending table and index for def (which must carry its id) in schema.
 Status CreateTracking(sql::Connection& db, const TableDef& def, const std::string& schema = "main");

@@ -9,13 +9,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "replication/Replica.h"
+#include "replication/sqlite/Interrupt.h"
 #include "replication/sqlite/Progress.h"
+#include "replication/store/Busy.h"
 #include "replication/store/Format.h"
 
 namespace quorvel::replication {
@@ -57,6 +61,13 @@ namespace {
 
 std::atomic<int64_t> g_busyTimeoutMs{5000};
 
+// Folds ASCII letters only, as SQLite's NOCASE does.
+std::string Lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
 int BusyTimeoutMs() { return static_cast<int>(g_busyTimeoutMs.load()); }
 
 // Whether a failure with SQLite's extended code and the system's errno means the disk (or the
@@ -68,27 +79,37 @@ bool DiskFull(int code, int sysErrno) {
            (sysErrno == ENOSPC || sysErrno == EDQUOT || sysErrno == EFBIG);
 }
 
-// The message for a failure of an SQLite call on path, from its codes.
+// The failure of an SQLite call on path, from its codes.
 Status ErrorFor(const std::string& path, int code, int sysErrno, const Status& st) {
-    if (DiskFull(code, sysErrno)) return FileError(path, "disk full; nothing was changed");
+    if (DiskFull(code, sysErrno))
+        return Status::InFile(StatusCode::kIo, path, "disk full").NothingChanged();
     switch (code & 0xff) {
         case SQLITE_NOTADB:
-            return FileError(path, "not an SQLite database");
+            return Status::InFile(StatusCode::kNotReplica, path, "not an SQLite database");
         case SQLITE_CORRUPT:
-            return FileError(path, "the database is damaged (" + st.message() + ")");
+            return Status::InFile(StatusCode::kDamaged, path,
+                                  "the database is damaged (" + st.message() + ")");
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
-            return FileError(path, "locked by another connection; nothing was changed");
+            return Status::InFile(StatusCode::kBusy, path, "locked by another connection")
+                .NothingChanged();
         case SQLITE_READONLY:
             if (code == SQLITE_READONLY_ROLLBACK)
-                return FileError(path,
-                                 "a write was cut short and its journal (" + path +
-                                     "-journal) needs write access to be played back; open the "
-                                     "file once as a user who may write it (any quorvel-replica "
-                                     "command does), then try again");
-            return FileError(path, "the file is read-only");
+                return Status::InFile(StatusCode::kReadOnly, path,
+                                      "a write was cut short and its journal (" + path +
+                                          "-journal) needs write access to be played back; open "
+                                          "the file once as a user who may write it (any "
+                                          "quorvel-replica command does), then try again");
+            return Status::InFile(StatusCode::kReadOnly, path, "the file is read-only");
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN:
+            if (st.message().compare(0, path.size() + 2, path + ": ") == 0)
+                return st.WithCode(StatusCode::kIo);
+            return Status::InFile(StatusCode::kIo, path, st.message());
         default:
-            // A message of the engine's own may name the file already.
+            // A failure of the engine's own names the file already.
+            if (!st.pieces().empty() && st.pieces()[0].file && st.pieces()[0].text == path)
+                return st;
             if (st.message().compare(0, path.size() + 2, path + ": ") == 0) return st;
             return FileError(path, st.message());
     }
@@ -188,7 +209,11 @@ void SetBusyTimeout(std::chrono::milliseconds wait) {
 std::chrono::milliseconds BusyTimeout() { return std::chrono::milliseconds(BusyTimeoutMs()); }
 
 Status FileError(const std::string& path, const std::string& message) {
-    return Status::Error(path + ": " + message);
+    return Status::InFile(StatusCode::kOther, path, message);
+}
+
+Status FileError(StatusCode code, const std::string& path, const std::string& message) {
+    return Status::InFile(code, path, message);
 }
 
 Status ReadError(const std::string& path, const sql::Connection& db, const Status& st) {
@@ -223,12 +248,16 @@ Status FailureIn(sql::Connection& db, const std::vector<FileRef>& files, size_t 
                 at = held[0];
             } else {
                 // Every file, or none any more (the other connection let go meanwhile).
-                std::string names;
-                for (size_t i = 0; i < files.size(); ++i)
-                    names += (i ? (i + 1 == files.size() ? (held.empty() ? " or " : " and ") : ", ")
-                                : "") +
-                             files[i].path;
-                return Status::Error(names + ": locked by another connection; nothing was changed");
+                std::vector<Status::Piece> names;
+                for (size_t i = 0; i < files.size(); ++i) {
+                    if (i)
+                        names.push_back(
+                            {i + 1 == files.size() ? (held.empty() ? " or " : " and ") : ", ",
+                             false});
+                    names.push_back({files[i].path, true});
+                }
+                names.push_back({": locked by another connection", false});
+                return Status::Error(StatusCode::kBusy, std::move(names)).NothingChanged();
             }
             break;
         }
@@ -246,13 +275,15 @@ Status FailureIn(sql::Connection& db, const std::vector<FileRef>& files, size_t 
 Status CheckFile(const std::string& path, struct stat* info) {
     if (path.empty()) return Status::Error("empty path");
     if (::stat(path.c_str(), info) != 0)
-        return FileError(path, errno == ENOENT ? "no such file" : std::strerror(errno));
-    if (!S_ISREG(info->st_mode)) return FileError(path, "not a regular file");
+        return errno == ENOENT ? FileError(StatusCode::kNotFound, path, "no such file")
+                               : FileError(StatusCode::kIo, path, std::strerror(errno));
+    if (!S_ISREG(info->st_mode))
+        return FileError(StatusCode::kNotReplica, path, "not a regular file");
     return Status::Ok();
 }
 
 void ConfigureConnection(sql::Connection& db) {
-    sqlite3_busy_timeout(db.get(), BusyTimeoutMs());
+    WaitForLocks(db);
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     RegisterProgressFunction(db);
@@ -279,7 +310,7 @@ Status CheckNoJournalLeftovers(const std::string& path) {
     for (const char* suffix : {"-wal", "-journal"}) {
         const std::string leftover = path + suffix;
         if (::lstat(leftover.c_str(), &info) == 0)
-            return FileError(leftover,
+            return FileError(StatusCode::kRefused, leftover,
                              "already exists (left by an earlier database of that name); SQLite "
                              "would play it into the new file: remove it first");
     }
@@ -309,7 +340,7 @@ Status OpenReplicaFile(const std::string& path, bool writable, sql::Connection* 
         return failure;
     }
     if (writable && sqlite3_db_readonly(db->get(), "main") == 1)
-        return FileError(path, "the file is read-only");
+        return FileError(StatusCode::kReadOnly, path, "the file is read-only");
     return Status::Ok();
 }
 
@@ -409,7 +440,8 @@ Status RequireReplica(const sql::Connection& db, const std::string& schema,
     bool replica = false;
     Status st = IsReplica(db, schema, &replica);
     if (!st) return ReadError(path, db, st);
-    if (!replica) return FileError(path, "not a replica (run init or clone first)");
+    if (!replica)
+        return FileError(StatusCode::kNotReplica, path, "not a replica (run init or clone first)");
     return Status::Ok();
 }
 
@@ -440,10 +472,11 @@ Status PlausibleVersion(const Side& side, const sql::Statement& s, int col, cons
     if (s.Type(col) == SQLITE_INTEGER && *out >= 0 && *out <= kMaxPlausibleVersion)
         return Status::Ok();
     std::string shown = s.Type(col) == SQLITE_INTEGER ? std::to_string(*out) : s.Text(col);
-    return FileError(side.path, std::string("implausible version ") + shown + " in " + what +
-                                    " (more than 2^60 or not a whole number): the file was "
-                                    "altered outside the engine and is not used; replace this "
-                                    "replica with a clone of a sound one");
+    return FileError(StatusCode::kDamaged, side.path,
+                     std::string("implausible version ") + shown + " in " + what +
+                         " (more than 2^60 or not a whole number): the file was "
+                         "altered outside the engine and is not used; replace this "
+                         "replica with a clone of a sound one");
 }
 
 // Every clock table of side's file holds plausible versions only. Walks the (origin, ver) index
@@ -506,12 +539,12 @@ Status LoadIds(const sql::Connection& db, Side* side) {
         }
     }
     if (st && (side->set.empty() || side->id <= 0))
-        return FileError(side->path, "the replica's identity is missing");
+        return FileError(StatusCode::kDamaged, side->path, "the replica's identity is missing");
     if (st && side->format > kReplicaFormat)
-        return FileError(side->path, "written by a newer Quorvel (replica format " +
-                                         std::to_string(side->format) + "; this version knows " +
-                                         std::to_string(kReplicaFormat) +
-                                         " and older); use the newer version");
+        return FileError(StatusCode::kRefused, side->path,
+                         "written by a newer Quorvel (replica format " +
+                             std::to_string(side->format) + "; this version knows " +
+                             std::to_string(kReplicaFormat) + " and older); use the newer version");
     return st;
 }
 
@@ -642,6 +675,7 @@ Status ReadTables(const sql::Connection& db, Side* side, std::map<std::string, T
     sql::Statement s;
     Status st = s.Prepare(db, "SELECT id, name, shape FROM " + side->schema + "._quorvel_tables");
     if (!st) return st;
+    std::optional<TableKinds> kinds;  // read once, when the first table is read anew
     while (s.Step(&st)) {
         TableDef def;
         std::string why;
@@ -649,13 +683,17 @@ Status ReadTables(const sql::Connection& db, Side* side, std::map<std::string, T
         if (auto it = known.find(name); it != known.end()) {
             def = std::move(it->second);
         } else {
-            Status rs = ReadTableDef(db, side->schema, name, &def, &why);
+            Status rs;
+            if (!kinds && !(rs = ReadTableKinds(db, side->schema, &kinds.emplace())))
+                return FileError(side->path, rs.message());
+            rs = ReadTableDef(db, side->schema, name, &def, &why, &*kinds);
             if (!rs) return FileError(side->path, "replicated table " + name + ": " + rs.message());
         }
         if (!why.empty() || def.shape != s.Text(2))
-            return FileError(side->path, "replicated table " + name +
-                                             " changed its columns or keys since it was tracked; "
-                                             "run init on every replica of the set");
+            return FileError(StatusCode::kRefused, side->path,
+                             "replicated table " + name +
+                                 " changed its columns or keys since it was tracked; "
+                                 "run init on every replica of the set");
         def.id = s.Int(0);
         side->tables[name] = std::move(def);
     }
@@ -871,21 +909,24 @@ Status Fold(sql::Connection& db, Side* side, int64_t* minted, FoldAside* aside) 
 }
 
 Status LostTracking(const sql::Connection& db, const Side& side, std::set<std::string>* lost) {
+    // One read of the schema's triggers for all tables: a read per table would scan the whole
+    // schema each time.
     sql::Statement q;
-    Status st = q.Prepare(db, "SELECT count(*) FROM " + side.schema +
-                                  ".sqlite_schema WHERE type = 'trigger' AND tbl_name = ?1 "
-                                  "COLLATE NOCASE AND name IN (?2, ?3, ?4, ?5)");
+    Status st = q.Prepare(db, "SELECT name, tbl_name FROM " + side.schema +
+                                  ".sqlite_schema WHERE type = 'trigger' AND "
+                                  "substr(name, 1, 10) = '_quorvel_t'");
+    if (!st) return st;
+    std::set<std::pair<std::string, std::string>> present;  // (trigger, table folded to lower case)
+    while (q.Step(&st)) present.emplace(q.Text(0), Lower(q.Text(1)));
     if (!st) return st;
     for (auto& [name, def] : side.tables) {
         const std::string base = "_quorvel_t" + std::to_string(def.id) + "_";
-        q.BindText(1, name);
-        q.BindText(2, base + "ins");
-        q.BindText(3, base + "upd");
-        q.BindText(4, base + "updk");
-        q.BindText(5, base + "del");
-        if (!q.Step(&st)) return st;
-        if (q.Int(0) != 4) lost->insert(name);
-        q.Reset();
+        const std::string table = Lower(name);
+        for (const char* kind : {"ins", "upd", "updk", "del"})
+            if (!present.count({base + kind, table})) {
+                lost->insert(name);
+                break;
+            }
     }
     return Status::Ok();
 }

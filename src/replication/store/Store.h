@@ -60,6 +60,7 @@ int64_t RandomId();
 
 // "path: message", for errors about one file.
 Status FileError(const std::string& path, const std::string& message);
+Status FileError(StatusCode code, const std::string& path, const std::string& message);
 // Maps an SQLite failure while reading path to a clear message (not a database, damaged, ...).
 Status ReadError(const std::string& path, const sql::Connection& db, const Status& st);
 

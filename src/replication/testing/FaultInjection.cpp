@@ -21,6 +21,7 @@ sqlite3_vfs g_shim;
 sqlite3_io_methods g_methods;
 long g_limit = 0;
 long g_count = 0;
+bool g_kill = false;  // the kill shim is installed
 
 struct ShimFile {
     sqlite3_file base;  // must come first: SQLite sees this struct as a sqlite3_file
@@ -209,6 +210,9 @@ struct PowerFile {
 };
 
 sqlite3_io_methods g_powerMethods;
+bool g_power = false;   // the power-loss shim is installed
+std::string g_cutNote;  // where LosePowerNow says where the power went
+bool g_atSync = false;  // the power goes at a sync point rather than as the operation returned
 long g_cutAt = 0;
 long g_syncs = 0;
 PowerLoss g_how = PowerLoss::kDiscard;
@@ -341,7 +345,7 @@ int PowerTruncate(sqlite3_file* f, sqlite3_int64 size) {
 int PowerSync(sqlite3_file* f, int flags) {
     auto* file = reinterpret_cast<PowerFile*>(f);
     if (!file->inode) return Real(f)->pMethods->xSync(Real(f), flags);
-    if (++g_syncs == g_cutAt) LosePowerNow();
+    if (++g_syncs == g_cutAt) g_atSync = true, LosePowerNow();
     int rc = Real(f)->pMethods->xSync(Real(f), flags);
     if (rc != SQLITE_OK) return rc;
     file->inode->unsynced.clear();
@@ -375,7 +379,7 @@ int PowerOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, i
 }
 
 int PowerDelete(sqlite3_vfs*, const char* name, int syncDir) {
-    if (syncDir && ++g_syncs == g_cutAt) LosePowerNow();
+    if (syncDir && ++g_syncs == g_cutAt) g_atSync = true, LosePowerNow();
     Inode* inode = InodeAt(name);
     int rc = g_real->xDelete(g_real, name, syncDir);
     if (rc != SQLITE_OK) return rc;
@@ -391,6 +395,7 @@ int PowerDelete(sqlite3_vfs*, const char* name, int syncDir) {
 void CrashAfterWrites(long n) {
     g_limit = n;
     g_count = 0;
+    g_kill = true;
     if (g_real) return;
     g_methods = MethodsWith(Write, Truncate, Sync);
     Install("quorvel-crash", Open, Delete, sizeof(ShimFile));
@@ -403,6 +408,7 @@ void LosePowerAtSync(long n, PowerLoss how, unsigned seed) {
     g_syncs = 0;
     g_how = how;
     g_random = seed;
+    g_power = true;
     if (g_real) return;
     g_powerMethods = MethodsWith(PowerWrite, PowerTruncate, PowerSync);
     Install("quorvel-power-loss", PowerOpen, PowerDelete, sizeof(PowerFile));
@@ -412,9 +418,46 @@ void LosePowerNow() {
     // File contents first: a deleted file that comes back takes its inode's restored content.
     for (auto& [key, inode] : g_inodes) RestoreInode(inode);
     for (auto& [path, entry] : g_entries) RestoreEntry(path, entry);
+    if (!g_cutNote.empty()) {
+        const std::string note = (g_atSync ? "sync " : "returned ") + std::to_string(g_syncs);
+        int fd = ::open(g_cutNote.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            WriteAt(fd, note, 0);
+            ::close(fd);
+        }
+    }
     _exit(kCrashExitCode);
 }
 
 long SyncsSoFar() { return g_syncs; }
+
+void NoteCutIn(const char* path) { g_cutNote = path ? path : ""; }
+
+int ProgramLink(const char* from, const char* to, int (*real)(const char*, const char*)) {
+    if (g_kill) Tick();
+    const int rc = real(from, to);
+    if (rc == 0 && g_power) EntryChanges(to, false, nullptr);
+    return rc;
+}
+
+int ProgramUnlink(const char* path, int (*real)(const char*)) {
+    if (g_kill) Tick();
+    Inode* inode = g_power ? InodeAt(path) : nullptr;
+    const int rc = real(path);
+    if (rc == 0 && inode) EntryChanges(path, true, inode);
+    return rc;
+}
+
+int ProgramFsync(int fd, int (*real)(int)) {
+    struct stat info;
+    if (!g_power || ::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) return real(fd);
+    if (++g_syncs == g_cutAt) g_atSync = true, LosePowerNow();
+    const int rc = real(fd);
+    char dir[4096];
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(self.c_str(), dir, sizeof dir - 1);
+    if (rc == 0 && n > 0) DirectorySynced(std::string(dir, static_cast<size_t>(n)));
+    return rc;
+}
 
 }  // namespace quorvel::replication::testing

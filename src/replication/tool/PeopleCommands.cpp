@@ -8,11 +8,12 @@ namespace quorvel::replica_tool {
 
 namespace {
 
-int StatusFor(replication::ResolveFailure failure) {
-    switch (failure) {
-        case replication::ResolveFailure::kUnknownId:
+// The exit status of a failed command on a conflict or a replica, by the failure's code.
+int StatusFor(const quorvel::Status& st) {
+    switch (st.code()) {
+        case quorvel::StatusCode::kUnknownId:
             return kUnknownId;
-        case replication::ResolveFailure::kAlreadyResolved:
+        case quorvel::StatusCode::kAlreadyDone:
             return kAlreadyDone;
         default:
             return 1;
@@ -21,7 +22,8 @@ int StatusFor(replication::ResolveFailure failure) {
 
 }  // namespace
 
-int RunResolve(const std::string& path, const std::string& action, const std::string& id) {
+int RunResolve(const Invocation& call) {
+    const std::string &path = call.operands[0], &action = call.action, &id = call.id;
     replication::ResolveReport r;
     quorvel::Status st;
     if (action == "restore")
@@ -32,7 +34,7 @@ int RunResolve(const std::string& path, const std::string& action, const std::st
         st = replication::DismissAllConflicts(path, &r);
     if (!st) {
         PrintFailure(st.message());
-        return StatusFor(r.failure);
+        return StatusFor(st);
     }
     if (action == "restore")
         std::printf("restored conflict %s: %s key (%s) %s%s; the next exchanges carry it\n",
@@ -46,21 +48,36 @@ int RunResolve(const std::string& path, const std::string& action, const std::st
     else
         std::printf("dismissed %lld conflict%s\n", static_cast<long long>(r.count),
                     r.count == 1 ? "" : "s");
-    return FlushOutput(0, 1);
+    return 0;
 }
 
-int RunForget(const std::string& path, const std::string& replica) {
+namespace {
+
+int RunForget(const Invocation& call) {
     replication::ForgetReport r;
-    quorvel::Status st = replication::ForgetReplica(path, replica, &r);
+    quorvel::Status st = replication::ForgetReplica(call.operands[0], call.operands[1], &r);
     if (!st) {
         PrintFailure(st.message());
-        return StatusFor(r.failure);
+        return StatusFor(st);
     }
     std::printf(
         "forgot replica %s: it no longer holds back the clean-up of tombstones, and its "
         "exchanges are refused from now on\n",
         r.replica.c_str());
-    return FlushOutput(0, 1);
+    return 0;
 }
+
+const Command kCommands[] = {
+    {"forget", "forget DB REPLICA_ID",
+     "Forgets a replica that will never exchange again (a lost laptop): it no longer holds\n"
+     "back the clean-up of tombstones. The forgetting travels with exchanges, and every replica\n"
+     "that has heard of it refuses that replica's exchanges from then on, since they could\n"
+     "bring back rows deleted since. There is no undo: make a new replica with clone instead.",
+     RunForget, kWaitsForLocks | kHereOnly, 2},
+};
+
+}  // namespace
+
+std::span<const Command> PeopleCommands() { return kCommands; }
 
 }  // namespace quorvel::replica_tool

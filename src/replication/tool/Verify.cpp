@@ -55,24 +55,8 @@ void PrintTable(const TableComparison& t, const std::string& a, const std::strin
     PrintSample("different", "", t.different, t.sample_different);
 }
 
-}  // namespace
-
-void PrintFailure(const std::string& message) {
-    std::string line = message;
-    for (char& ch : line)
-        if (ch == '\n' || ch == '\r') ch = ' ';
-    std::fprintf(stderr, "quorvel-replica: %s\n", line.c_str());
-}
-
-int FlushOutput(int status, int failure) {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        PrintFailure("cannot write the output");
-        return failure;
-    }
-    return status;
-}
-
-int RunVerify(const std::string& a, const std::string& b) {
+int RunVerify(const Invocation& call) {
+    const std::string &a = call.operands[0], &b = call.operands[1];
     replication::ReplicaComparison result;
     quorvel::Status st = replication::CompareReplicas(a, b, &result);
     if (!st) {
@@ -89,11 +73,24 @@ int RunVerify(const std::string& a, const std::string& b) {
     if (differing == 0) {
         std::printf("%s and %s hold the same rows in %zu %s\n", a.c_str(), b.c_str(),
                     result.tables.size(), result.tables.size() == 1 ? "table" : "tables");
-        return FlushOutput(kVerifyIdentical, kVerifyError);
+        return kVerifyIdentical;
     }
     std::printf("%s and %s differ in %zu of %zu %s\n", a.c_str(), b.c_str(), differing,
                 result.tables.size(), result.tables.size() == 1 ? "table" : "tables");
-    return FlushOutput(kVerifyDiffer, kVerifyError);
+    return kVerifyDiffer;
 }
+
+const Command kCommands[] = {
+    {"verify", "verify A B",
+     "Compares the replicated tables of replicas A and B row by row, without writing either,\n"
+     "and prints a line for each table: the same, or how many keys are only in A, only in B,\n"
+     "and in both with different values. Exits 0 when they hold the same rows, 1 when they\n"
+     "differ, 2 on error.",
+     RunVerify, kWaitsForLocks | kHereOnly, 2, kVerifyError},
+};
+
+}  // namespace
+
+std::span<const Command> VerifyCommands() { return kCommands; }
 
 }  // namespace quorvel::replica_tool

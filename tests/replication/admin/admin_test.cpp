@@ -114,6 +114,51 @@ TEST(ReplicaAdminTest, CloneRegistersSourceAndCopyInEachOtherEvenWhenBothHoldNot
     EXPECT_TRUE(Contains(PeersOf(c), IdOf(a)));
 }
 
+// A new set needs no version of the rows it starts with: every replica cloned from it holds
+// them. So init and clone write no clock row for them, the first exchange has nothing to carry,
+// and the file stays the size of the plain database; edits made afterwards travel as ever, also
+// through a clone of a clone and in WAL mode.
+TEST(ReplicaAdminTest, ANewSetKeepsNoBookkeepingForTheRowsItStartsWith) {
+    for (const char* mode : {"DELETE", "WAL"}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        std::string a = dir.File("a.db"), b = dir.File("b.db"), c = dir.File("c.db");
+        Sql(a, std::string("PRAGMA journal_mode = ") + mode +
+                   "; CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                   "2000) INSERT INTO t SELECT i, hex(randomblob(40)) FROM n");
+        Sql(a, "PRAGMA wal_checkpoint(TRUNCATE)");
+        const auto plainSize = ReadBytes(a).size();
+        MustInit(a);
+        MustClone(a, b);
+        MustClone(b, c);
+        auto clockRows = [](const std::string& p) {
+            return Client(p).One("SELECT count(*) FROM _quorvel_c1");
+        };
+        for (const std::string& p : {a, b, c}) EXPECT_EQ(clockRows(p), "i:0") << p;
+        ExchangeStats s = MustSync(a, b);
+        EXPECT_EQ(s.rows_to_source + s.rows_to_target, 0);
+        Sql(a, "PRAGMA wal_checkpoint(TRUNCATE)");
+        EXPECT_LE(ReadBytes(a).size(), plainSize * 105 / 100 + 65536);
+
+        Sql(c, "UPDATE t SET v = 'from c' WHERE id = 7");
+        Sql(a, "UPDATE t SET v = 'from a' WHERE id = 8");
+        MustSync(c, b);
+        MustSync(b, a);
+        MustSync(c, a);
+        EXPECT_EQ(Dump(a), Dump(b));
+        EXPECT_EQ(Dump(a), Dump(c));
+        EXPECT_NE(Dump(c).find("from a"), std::string::npos);
+        // Concurrent edits of a starting row still meet as a conflict, kept in both files.
+        Sql(a, "UPDATE t SET v = 'a again' WHERE id = 9");
+        Sql(b, "UPDATE t SET v = 'b again' WHERE id = 9");
+        EXPECT_EQ(MustSync(a, b).conflicts, 1);
+        EXPECT_EQ(Dump(a), Dump(b));
+        EXPECT_EQ(ConflictCount(a), 1);
+        EXPECT_EQ(ConflictCount(b), 1);
+    }
+}
+
 // A set begun from an empty database, in WAL mode (where each round commits on its own): the
 // replica a knows only through a first exchange in which it held nothing must keep a's
 // tombstones from being collected until it has them.
@@ -231,8 +276,9 @@ TEST(ReplicaAdminTest, AFileWithImplausibleVersionsIsRefusedAndNothingAdoptsThem
         SCOPED_TRACE(t.name);
         TempDir dir;
         std::string a = dir.File("a.db"), b = dir.File("b.db");
-        Sql(a, "CREATE TABLE t(id TEXT PRIMARY KEY, n); INSERT INTO t VALUES ('x', 1)");
+        Sql(a, "CREATE TABLE t(id TEXT PRIMARY KEY, n)");
         MustInit(a);
+        Sql(a, "INSERT INTO t VALUES ('x', 1)");  // a version of a's, so a has a vector entry
         MustClone(a, b);
         MustSync(a, b);
         Sql(b, "INSERT INTO t VALUES ('y', 2)");
@@ -413,6 +459,9 @@ TEST(ReplicaAdminTest, AFailureIsReportedAgainstTheFileAtFault) {
         ASSERT_FALSE(st.ok());
         Status named = FailureIn(db, files, 0, st);
         EXPECT_EQ(named.message(), b + ": locked by another connection; nothing was changed");
+        EXPECT_EQ(named.code(), StatusCode::kBusy);
+        EXPECT_EQ(named.changes(), StatusChanges::kNothing);
+        EXPECT_EQ(named.detail(), b + ": locked by another connection");
         reader.Exec("COMMIT");
     }
     {
@@ -434,6 +483,7 @@ TEST(ReplicaAdminTest, AFailureIsReportedAgainstTheFileAtFault) {
         ASSERT_FALSE(st.ok());
         Status named = FailureIn(db, files, 0, st);
         EXPECT_EQ(named.message().rfind(b + ": the database is damaged", 0), 0u) << named.message();
+        EXPECT_EQ(named.code(), StatusCode::kDamaged);
     }
 }
 

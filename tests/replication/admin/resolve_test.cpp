@@ -315,15 +315,20 @@ TEST(ResolveTest, RefusalsNameTheirCauseAndChangeNothing) {
         std::function<Status(ResolveReport*)> call;
         ResolveFailure failure;
         const char* words;
+        StatusCode code;
+        StatusChanges changes;
     } refusals[] = {
         {"unknown id", [&](ResolveReport* r) { return DismissConflict(p.a, "abcd00000000", r); },
-         ResolveFailure::kUnknownId, "no conflict with id"},
+         ResolveFailure::kUnknownId, "no conflict with id", StatusCode::kUnknownId,
+         StatusChanges::kUnstated},
         {"no id at all", [&](ResolveReport* r) { return DismissConflict(p.a, "n1", r); },
-         ResolveFailure::kUnknownId, "is not a conflict id"},
+         ResolveFailure::kUnknownId, "is not a conflict id", StatusCode::kUnknownId,
+         StatusChanges::kUnstated},
         {"constraint", [&](ResolveReport* r) { return RestoreConflict(p.a, id, r); },
-         ResolveFailure::kNone, "UNIQUE constraint failed"},
+         ResolveFailure::kNone, "UNIQUE constraint failed", StatusCode::kOther,
+         StatusChanges::kNothing},
         {"not a replica", [&](ResolveReport* r) { return DismissAllConflicts(p.dir.File("x"), r); },
-         ResolveFailure::kNone, "no such file"},
+         ResolveFailure::kNone, "no such file", StatusCode::kNotFound, StatusChanges::kUnstated},
     };
     const std::string before = Dump(p.a), records = ConflictRows(p.a);
     for (const Refusal& x : refusals) {
@@ -334,6 +339,8 @@ TEST(ResolveTest, RefusalsNameTheirCauseAndChangeNothing) {
         EXPECT_NE(st.message().find(x.words), std::string::npos) << st.message();
         EXPECT_EQ(st.message().find('\n'), std::string::npos);
         EXPECT_EQ(r.failure, x.failure);
+        EXPECT_EQ(st.code(), x.code);
+        EXPECT_EQ(st.changes(), x.changes);
         EXPECT_EQ(Dump(p.a), before);
         EXPECT_EQ(ConflictRows(p.a), records);
     }
@@ -342,6 +349,7 @@ TEST(ResolveTest, RefusalsNameTheirCauseAndChangeNothing) {
     Status again = RestoreConflict(p.a, id, &r);
     EXPECT_FALSE(again.ok());
     EXPECT_EQ(r.failure, ResolveFailure::kAlreadyResolved);
+    EXPECT_EQ(again.code(), StatusCode::kAlreadyDone);
     EXPECT_NE(again.message().find("already resolved (dismissed by"), std::string::npos)
         << again.message();
 }
@@ -451,11 +459,14 @@ TEST(ForgetTest, RefusesItsOwnIdAnUnknownOneAndOneForgottenAlready) {
         std::string id;
         ResolveFailure failure;
         const char* words;
+        StatusCode code;
     } refusals[] = {
-        {IdOf(p.a), ResolveFailure::kNone, "this replica's own id"},
-        {"0123456789abcdef", ResolveFailure::kUnknownId, "no replica 0123456789abcdef is known"},
-        {"12", ResolveFailure::kUnknownId, "is not a replica id"},
-        {IdOf(p.b), ResolveFailure::kAlreadyResolved, "already forgotten"},
+        {IdOf(p.a), ResolveFailure::kNone, "this replica's own id", StatusCode::kRefused},
+        {"0123456789abcdef", ResolveFailure::kUnknownId, "no replica 0123456789abcdef is known",
+         StatusCode::kUnknownId},
+        {"12", ResolveFailure::kUnknownId, "is not a replica id", StatusCode::kUnknownId},
+        {IdOf(p.b), ResolveFailure::kAlreadyResolved, "already forgotten",
+         StatusCode::kAlreadyDone},
     };
     for (const Refusal& x : refusals) {
         SCOPED_TRACE(x.id);
@@ -463,12 +474,16 @@ TEST(ForgetTest, RefusesItsOwnIdAnUnknownOneAndOneForgottenAlready) {
         ASSERT_FALSE(st.ok());
         EXPECT_NE(st.message().find(x.words), std::string::npos) << st.message();
         EXPECT_EQ(r.failure, x.failure);
+        EXPECT_EQ(st.code(), x.code);
     }
 }
 
 TEST(ProgressTest, LongCallsReportRowsDoneOfTotal) {
     TempDir dir;
     std::string a = dir.File("a.db"), b = dir.File("b.db");
+    // A table tracked in a set that already exists: its rows are recorded as changes.
+    Client(a).Exec("CREATE TABLE first(k INTEGER PRIMARY KEY)");
+    MustInit(a);
     Client(a).Exec(
         "CREATE TABLE t(k INTEGER PRIMARY KEY, v); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
         "SELECT i + 1 FROM n WHERE i < 5000) INSERT INTO t SELECT i, i FROM n");

@@ -36,10 +36,8 @@ protected:
             EXPECT_TRUE(Rows(p, "PRAGMA foreign_key_check").empty()) << p;
             EXPECT_EQ(Rows(p, "PRAGMA integrity_check"), std::vector<std::string>{"t:ok"}) << p;
         }
-        const std::string records =
-            "SELECT tbl, pk, loser, loser_origin, loser_ver FROM _quorvel_conflicts ORDER BY 1, 2, "
-            "4, 5";
-        EXPECT_EQ(Rows(a, records), Rows(b, records));
+        // The same records, whole, in both files.
+        EXPECT_EQ(ConflictRecords(a), ConflictRecords(b));
         int64_t before = ConflictCount(a);
         ExchangeStats again = MustSync(a, b);
         EXPECT_EQ(again.rows_to_source + again.rows_to_target + again.conflicts, 0);
@@ -106,16 +104,19 @@ TEST_P(ReplicaApplyTest, AChildAddedUnderAParentDeletedElsewhereIsRemovedAndKept
         const char* name;
         const char* references;
         const char* onB;
+        const char* child;  // the child's key and its row as b wrote it, as a record shows them
+        const char* childRow;
     };
     const Case cases[] = {
         {"deferred key, child added", "REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED",
-         "INSERT INTO ch VALUES ('new', 'parent', 'b');"},
+         "INSERT INTO ch VALUES ('new', 'parent', 'b');", "'new'", "id='new', p='parent', v='b'"},
         {"cascade, child edited", "REFERENCES p(id) ON DELETE CASCADE",
-         "UPDATE ch SET v = 'edited' WHERE id = 'old';"},
+         "UPDATE ch SET v = 'edited' WHERE id = 'old';", "'old'",
+         "id='old', p='parent', v='edited'"},
         {"cascade, child added", "REFERENCES p(id) ON DELETE CASCADE",
-         "INSERT INTO ch VALUES ('new', 'parent', 'b');"},
+         "INSERT INTO ch VALUES ('new', 'parent', 'b');", "'new'", "id='new', p='parent', v='b'"},
         {"set null, child added", "REFERENCES p(id) ON DELETE SET NULL",
-         "INSERT INTO ch VALUES ('new', 'parent', 'b');"},
+         "INSERT INTO ch VALUES ('new', 'parent', 'b');", "'new'", "id='new', p='parent', v='b'"},
     };
     for (const Case& c : cases) {
         for (bool aStarts : {true, false}) {
@@ -141,12 +142,22 @@ TEST_P(ReplicaApplyTest, AChildAddedUnderAParentDeletedElsewhereIsRemovedAndKept
             EXPECT_EQ(Rows(a, "SELECT id FROM p"), std::vector<std::string>{"t:other"});
             std::vector<ConflictRecord> list;
             ASSERT_TRUE(ListConflicts(b, &list).ok());
-            bool kept = false;
-            // Kept whole: its row, and the replica and time it was written.
-            for (const ConflictRecord& r : list)
-                kept |= r.table == "ch" && r.loser != "(deleted)" &&
-                        r.loser_replica != "0000000000000000" && r.loser_time != "unknown";
-            EXPECT_TRUE(kept) << "the child's version is not kept whole";
+            // Kept whole: the child b wrote, its row as written, the replica that wrote it and
+            // when.
+            const std::string byB = Rows(b,
+                                         "SELECT printf('%016x', v) FROM _quorvel_meta WHERE "
+                                         "k = 'replica'")
+                                        .at(0)
+                                        .substr(2);
+            int kept = 0;
+            std::string shown;
+            for (const ConflictRecord& r : list) {
+                shown +=
+                    r.table + " " + r.key + " loser " + r.loser + " by " + r.loser_replica + "\n";
+                kept += r.table == "ch" && r.key == c.child && r.loser == c.childRow &&
+                        r.loser_replica == byB && r.loser_time != "unknown";
+            }
+            EXPECT_EQ(kept, 1) << "the child's version is not kept whole:\n" << shown;
             ExpectSettled();
         }
     }
@@ -341,6 +352,8 @@ TEST_P(ReplicaApplyTest, AnExchangeThatRunsPastItsTimeLimitStopsWithNothingChang
     Status st = Exchange(a, b, nullptr, options);
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.message().find("time limit"), std::string::npos) << st.message();
+    EXPECT_TRUE(st.code() == StatusCode::kTimedOut || st.code() == StatusCode::kPartlyCommitted)
+        << st.message();
     if (std::string(GetParam()) == "delete") {
         EXPECT_EQ(ReadBytes(b), before);
     }
@@ -376,6 +389,9 @@ TEST(ReplicaWalExchangeTest, ALockTakenBetweenTheCommitsSaysWhatWasCommitted) {
     EXPECT_EQ(st.message().find("nothing was changed"), std::string::npos) << st.message();
     EXPECT_NE(st.message().find(a + " already took part of the exchange"), std::string::npos)
         << st.message();
+    EXPECT_EQ(st.code(), StatusCode::kPartlyCommitted);
+    const std::vector<std::string>& committed = st.committedOn();
+    EXPECT_NE(std::find(committed.begin(), committed.end(), a), committed.end());
     holder->Exec("ROLLBACK");
     holder.reset();
     MustSync(a, b);

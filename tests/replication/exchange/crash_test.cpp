@@ -6,8 +6,12 @@
 // that the next init makes a working replica. The read-only looks after a killed exchange play
 // back its journal, and a clone onto a name a killed replica's journal still lies beside is
 // refused.
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 
@@ -17,20 +21,34 @@
 namespace quorvel::replication::test {
 namespace {
 
-// Runs body in a child process that dies at its crashAt-th write (0: never). Returns the child's
-// exit code: 0 when body succeeded, 1 when it failed, kCrashExitCode when killed. With crashAt 0,
-// *writes gets the number of writes body made.
+// Whether this process adopts the processes its children leave behind, so that it can wait for
+// them (the far side of a remote exchange outlives a near side that was killed).
+bool AdoptOrphans() {
+    static const bool adopted = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    return adopted;
+}
+
+// Runs body in a child process that dies at its crashAt-th write (0: never), and waits for every
+// process the child started. Returns the child's exit code: 0 when body succeeded, 1 when it
+// failed, kCrashExitCode when killed. With crashAt 0, *writes gets the number of writes body
+// made.
 int RunInChild(const std::function<Status()>& body, long crashAt, long* writes,
                const std::string& countFile) {
+    EXPECT_TRUE(AdoptOrphans());
     pid_t pid = fork();
     if (pid == 0) {
+        ::setpgid(0, 0);  // what it starts stays in its group
         testing::CrashAfterWrites(crashAt);
         Status st = body();
         std::ofstream(countFile) << testing::WritesSoFar();
         _exit(st.ok() ? 0 : 1);
     }
+    ::setpgid(pid, pid);  // either side may set it first
     int status = 0;
     waitpid(pid, &status, 0);
+    // The far side of a remote exchange ends once the near side is gone.
+    for (int other = 0; waitpid(-pid, &other, 0) > 0 || errno == EINTR;) {
+    }
     if (writes) *writes = std::stol(ReadBytes(countFile));
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -38,6 +56,18 @@ int RunInChild(const std::function<Status()>& body, long crashAt, long* writes,
 int ExchangeInChild(const std::string& a, const std::string& b, long crashAt, long* writes,
                     const std::string& countFile) {
     return RunInChild([&] { return Exchange(a, b, nullptr); }, crashAt, writes, countFile);
+}
+
+// An ssh:// name for a file of this machine: remote_cut_ssh stands in for ssh and runs
+// quorvel-replica serve here, whatever the host.
+std::string RemoteName(const std::string& path) {
+    ::setenv("QUORVEL_SSH",
+             ("'" + std::string(QUORVEL_BUILD_DIR) + "/tests/remote_cut_ssh'").c_str(), 1);
+    ::setenv("QUORVEL_REMOTE_REPLICA",
+             ("'" + std::string(QUORVEL_BUILD_DIR) + "/quorvel-replica'").c_str(), 1);
+    for (const char* name : {"QUORVEL_CUT_AT", "QUORVEL_CUT_STATE", "QUORVEL_CUT_SSH_CONFIG"})
+        ::unsetenv(name);
+    return "ssh://crash-test" + path;
 }
 
 // The conflict records without clock readings: a version minted by the exchange that refused a
@@ -56,9 +86,14 @@ void CopyDatabase(const std::string& from, const std::string& to) {
 
 class ReplicaCrashTest : public ::testing::TestWithParam<const char*> {};
 
-// Kills an exchange in journal mode at each of its writes. withConflicts also checks that the next
-// exchange leaves both files with the conflict records an uninterrupted exchange writes.
-void KillExchangeAtEveryWrite(const std::string& mode, bool withConflicts) {
+// Kills an exchange in journal mode at each of its writes; the next exchange leaves both files
+// with the rows and conflict records an uninterrupted exchange writes. With writeBetween, a
+// client of b writes before the next exchange (again to a key both sides changed, and a new
+// one): whatever the killed exchange left in a must then not stand for versions b never kept,
+// and the next exchange carries b's new writes everywhere.
+// With remote, b is reached by an ssh:// name and served by quorvel-replica in a process of its
+// own: only the near side is killed, and its kill points are its own writes.
+void KillExchangeAtEveryWrite(const std::string& mode, bool writeBetween, bool remote = false) {
     TempDir dir;
     std::string a0 = dir.File("a0.db"), b0 = dir.File("b0.db");
     Sql(a0,
@@ -79,6 +114,7 @@ void KillExchangeAtEveryWrite(const std::string& mode, bool withConflicts) {
         "UPDATE w SET v = x'00' WHERE x = 1;");
 
     std::string a = dir.File("a.db"), b = dir.File("b.db"), count = dir.File("count");
+    const std::string target = remote ? RemoteName(b) : b;
     auto reset = [&]() {
         // WAL content lives beside the file until checkpointed; the copies start clean.
         CopyDatabase(a0, a);
@@ -88,7 +124,7 @@ void KillExchangeAtEveryWrite(const std::string& mode, bool withConflicts) {
     reset();
     const std::string beforeA = Dump(a), beforeB = Dump(b);
     long total = 0;
-    ASSERT_EQ(ExchangeInChild(a, b, 0, &total, count), 0);
+    ASSERT_EQ(ExchangeInChild(a, target, 0, &total, count), 0);
     const std::string afterA = Dump(a), afterB = Dump(b);
     const std::string conflictsAfter = ConflictsWithoutTimes(a);
     ASSERT_EQ(afterA, afterB);
@@ -96,12 +132,13 @@ void KillExchangeAtEveryWrite(const std::string& mode, bool withConflicts) {
     ASSERT_NE(conflictsAfter, "") << "the changes hold conflicts";
     ASSERT_NE(afterA, beforeA);
     ASSERT_GT(total, 5);
-    std::cout << "exchange in " << mode << " mode: killed at each of " << total << " writes\n";
+    std::cout << (remote ? "exchange with a remote replica in " : "exchange in ") << mode
+              << " mode: killed at each of " << total << " writes\n";
 
     for (long n = 1; n <= total; ++n) {
         SCOPED_TRACE("killed at write " + std::to_string(n) + " of " + std::to_string(total));
         reset();
-        int code = ExchangeInChild(a, b, n, nullptr, count);
+        int code = ExchangeInChild(a, target, n, nullptr, count);
         ASSERT_EQ(code, testing::kCrashExitCode);
         ASSERT_EQ(IntegrityOf(a), "t:ok");
         ASSERT_EQ(IntegrityOf(b), "t:ok");
@@ -111,27 +148,48 @@ void KillExchangeAtEveryWrite(const std::string& mode, bool withConflicts) {
         std::string ca = ConflictsWithoutTimes(a), cb = ConflictsWithoutTimes(b);
         EXPECT_TRUE(ca == "" || ca == conflictsAfter) << ca;
         EXPECT_TRUE(cb == "" || cb == conflictsAfter) << cb;
-        if (mode != "wal") {
+        if (mode != "wal" && !remote) {
             // Rollback journals make the two commits one.
             EXPECT_EQ(da == afterA, db == afterB);
             EXPECT_EQ(ca, cb);
         }
-        Status st = Exchange(a, b, nullptr);
-        ASSERT_TRUE(st.ok()) << st.message();
-        EXPECT_EQ(Dump(a), afterA);
-        EXPECT_EQ(Dump(b), afterA);
-        if (withConflicts) {
+        if (writeBetween) {
+            Sql(b,
+                "UPDATE t SET n = 'late' WHERE id = 'both'; INSERT INTO t VALUES ('b-late', 3, "
+                "NULL);");
+            Status st = Exchange(a, target, nullptr);
+            ASSERT_TRUE(st.ok()) << st.message();
+            EXPECT_EQ(Dump(a), Dump(b));
+            for (const std::string& p : {a, b}) {
+                Client c(p);
+                EXPECT_EQ(c.One("SELECT n FROM t WHERE id = 'both'"), "t:late") << p;
+                EXPECT_EQ(c.One("SELECT n FROM t WHERE id = 'b-late'"), "i:3") << p;
+            }
+            EXPECT_EQ(ConflictsWithoutTimes(a), ConflictsWithoutTimes(b));
+        } else {
+            Status st = Exchange(a, target, nullptr);
+            ASSERT_TRUE(st.ok()) << st.message();
+            EXPECT_EQ(Dump(a), afterA);
+            EXPECT_EQ(Dump(b), afterA);
             EXPECT_EQ(ConflictsWithoutTimes(a), conflictsAfter);
             EXPECT_EQ(ConflictsWithoutTimes(b), conflictsAfter);
         }
         ExchangeStats quiet;
-        ASSERT_TRUE(Exchange(b, a, &quiet).ok());
+        ASSERT_TRUE(Exchange(remote ? target : b, a, &quiet).ok());
         EXPECT_EQ(quiet.rows_to_source + quiet.rows_to_target + quiet.conflicts, 0);
     }
 }
 
 TEST_P(ReplicaCrashTest, AnExchangeKilledAtAnyWriteIsRepairedByTheNext) {
+    KillExchangeAtEveryWrite(GetParam(), false);
+}
+
+TEST_P(ReplicaCrashTest, AnExchangeKilledAtAnyWriteThenWrittenToIsRepairedByTheNext) {
     KillExchangeAtEveryWrite(GetParam(), true);
+}
+
+TEST_P(ReplicaCrashTest, AnExchangeWithARemoteReplicaKilledAtAnyWriteHereIsRepairedByTheNext) {
+    KillExchangeAtEveryWrite(GetParam(), false, true);
 }
 
 TEST_P(ReplicaCrashTest, ACloneKilledAtAnyWriteLeavesTheSourceAndACompleteReplicaOrNone) {
@@ -172,15 +230,23 @@ TEST_P(ReplicaCrashTest, ACloneKilledAtAnyWriteLeavesTheSourceAndACompleteReplic
     ASSERT_GT(total, 3);
     std::cout << "clone in " << mode << " mode: killed at each of " << total << " writes\n";
 
+    // The kill between publishing the copy under its name and removing the partial file is
+    // among the kill points.
+    int publishedWithPartial = 0;
     for (long n = 1; n <= total; ++n) {
         SCOPED_TRACE("clone killed at write " + std::to_string(n) + " of " + std::to_string(total));
         reset();
         ASSERT_EQ(RunInChild(clone, n, nullptr, count), testing::kCrashExitCode);
+        bool partial = false;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            partial |= e.path().string().find(".quorvel-partial") != std::string::npos;
+        publishedWithPartial += partial && std::filesystem::exists(copy);
         ASSERT_EQ(IntegrityOf(s), "t:ok");
         EXPECT_EQ(Dump(s), before);
         EXPECT_EQ(ConflictsWithoutTimes(s), conflictsBefore);
         ExpectInterruptedCloneRecovers(clone, s, copy, peer, before, std::to_string(n));
     }
+    EXPECT_GT(publishedWithPartial, 0) << "no kill came between the link and the unlink";
 }
 
 TEST_P(ReplicaCrashTest, AnInitKilledAtAnyWriteKeepsTheRowsAndTheNextInitFinishes) {

@@ -186,6 +186,147 @@ TEST_F(ReplicaExchangeTest, TheWinnerDoesNotDependOnWhoStartsOrTheOrderOfMeeting
     for (const std::string& p : {a, b, c, a2, b2, c2}) EXPECT_EQ(Dump(p), Dump(a)) << p;
 }
 
+// The replica id of the file at path, as a number.
+uint64_t ReplicaIdOf(const std::string& path) {
+    return std::stoull(
+        Client(path).One("SELECT v FROM _quorvel_meta WHERE k = 'replica'").substr(2));
+}
+
+TEST_F(ReplicaExchangeTest, EqualVersionsGoToTheHigherReplicaIdWhicheverFileStarts) {
+    Make("CREATE TABLE t(id INTEGER PRIMARY KEY, n TEXT); INSERT INTO t VALUES (1, 'o');");
+    // A fresh clone starts at its source's clock: one write on each side gives both the same
+    // logical version.
+    Write(a, "UPDATE t SET n = 'A' WHERE id = 1");
+    Write(b, "UPDATE t SET n = 'B' WHERE id = 1");
+    const std::string expected = ReplicaIdOf(a) > ReplicaIdOf(b) ? "t:A" : "t:B";
+    for (bool aStarts : {true, false}) {
+        SCOPED_TRACE(aStarts ? "a starts" : "b starts");
+        TempDir d;
+        const std::string x = d.File("a.db"), y = d.File("b.db");
+        std::filesystem::copy_file(a, x);
+        std::filesystem::copy_file(b, y);
+        ExchangeStats s = aStarts ? MustSync(x, y) : MustSync(y, x);
+        EXPECT_EQ(s.conflicts, 1);
+        for (const std::string& p : {x, y}) {
+            Client c(p);
+            EXPECT_EQ(c.One("SELECT n FROM t WHERE id = 1"), expected) << p;
+            // The clash was one of equal versions, decided by the replica ids alone.
+            EXPECT_EQ(c.One("SELECT winner_ver = loser_ver AND winner_origin > loser_origin FROM "
+                            "_quorvel_conflicts"),
+                      "i:1")
+                << p;
+        }
+    }
+}
+
+TEST_F(ReplicaExchangeTest, ACommitThatFailsMakesTheExchangeFailWithNothingChanged) {
+    Make("CREATE TABLE t(id TEXT PRIMARY KEY, n);");
+    Write(a, "INSERT INTO t VALUES ('a', 1);");
+    Write(b, "INSERT INTO t VALUES ('b', 1);");
+    const std::string beforeA = Dump(a), beforeB = Dump(b);
+    // A reader of b lets the exchange write but not commit: in rollback-journal mode the commit
+    // needs b to itself.
+    Client reader(b);
+    reader.Exec("BEGIN; SELECT count(*) FROM t;");
+    Status st;
+    {
+        ShortBusyTimeout timeout(std::chrono::milliseconds(200));
+        st = Exchange(a, b, nullptr);
+    }
+    EXPECT_FALSE(st.ok()) << "an exchange whose commit failed reported success";
+    EXPECT_NE(st.message().find("lock"), std::string::npos) << st.message();
+    reader.Exec("COMMIT");
+    EXPECT_EQ(Dump(a), beforeA);
+    EXPECT_EQ(Dump(b), beforeB);
+    EXPECT_EQ(IntegrityOf(a), "t:ok");
+    EXPECT_EQ(IntegrityOf(b), "t:ok");
+    MustSync(a, b);
+    EXPECT_EQ(Dump(a), "[t]\nt:a|i:1\nt:b|i:1\n");
+    EXPECT_EQ(Dump(b), Dump(a));
+}
+
+TEST_F(ReplicaExchangeTest, AParentDeletedAfterItsChildArrivedIsNoConflictWithIt) {
+    struct Case {
+        const char* name;
+        const char* remove;  // how a deletes the parent
+        const char* rows;    // what both files hold afterwards
+    };
+    const Case cases[] = {
+        {"keys on, the child goes with it",
+         "PRAGMA foreign_keys = ON; DELETE FROM p WHERE id = 'parent';", "[ch]\n[p]\n"},
+        // A client that leaves foreign keys off keeps the child: so does every replica.
+        {"keys off, the child stays", "DELETE FROM p WHERE id = 'parent';",
+         "[ch]\nt:child|t:parent\n[p]\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempDir d0;
+        a = d0.File("a.db");
+        b = d0.File("b.db");
+        c = d0.File("c.db");
+        // A third replica that never meets the others keeps the child's clock row in place.
+        Make(
+            "CREATE TABLE p(id TEXT PRIMARY KEY);"
+            "CREATE TABLE ch(id TEXT PRIMARY KEY, p TEXT REFERENCES p(id) ON DELETE CASCADE);"
+            "INSERT INTO p VALUES ('parent');",
+            3);
+        // The child is b's last change: a has seen exactly that version of b when it deletes
+        // the parent, so the deletion is not concurrent with the child.
+        Write(b, "INSERT INTO ch VALUES ('child', 'parent');");
+        MustSync(b, a);
+        Write(a, k.remove);
+        for (bool aStarts : {true, false}) {
+            SCOPED_TRACE(aStarts ? "a starts" : "b starts");
+            TempDir d;
+            const std::string x = d.File("a.db"), y = d.File("b.db");
+            std::filesystem::copy_file(a, x);
+            std::filesystem::copy_file(b, y);
+            ExchangeStats s = aStarts ? MustSync(x, y) : MustSync(y, x);
+            EXPECT_EQ(s.conflicts, 0);
+            for (const std::string& p : {x, y}) {
+                EXPECT_EQ(Dump(p), k.rows) << p;
+                EXPECT_EQ(ConflictCount(p), 0) << p << ":\n" << ConflictRows(p);
+            }
+        }
+    }
+}
+
+// The write a client makes with the replica's tracking triggers out of the way, as a program
+// that bypasses them would: the engine does not see it as a change.
+void WriteUntracked(const std::string& path, const std::string& table, const std::string& sql) {
+    Client c(path);
+    const std::vector<std::string> triggers = c.Rows(
+        "SELECT sql FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = '" + table + "'");
+    const std::vector<std::string> names = c.Rows(
+        "SELECT name FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = '" + table + "'");
+    for (const std::string& n : names) c.Exec("DROP TRIGGER \"" + n.substr(2) + "\"");
+    c.Exec(sql);
+    for (const std::string& t : triggers) c.Exec(t.substr(2));
+}
+
+TEST_F(ReplicaExchangeTest, AnExchangeThatLeavesASettledRowDifferentInTheTwoFilesFails) {
+    Make("CREATE TABLE t(id TEXT PRIMARY KEY, u TEXT UNIQUE);");
+    for (const std::string& p : {a, b}) Write(p, "PRAGMA journal_mode = wal");
+    // A UNIQUE clash the exchange settles.
+    Write(a, "INSERT INTO t VALUES ('a1', 'same');");
+    Write(b, "INSERT INTO t VALUES ('b1', 'same');");
+    // After each of b's file-by-file commits in a WAL exchange but the first (which only makes
+    // b's own changes versions), b's rows at both keys are changed behind the engine's back.
+    ExchangeOptions options;
+    int commits = 0, changed = 0;
+    options.after_commit = [&](const std::string& path) {
+        if (path != b || ++commits == 1) return;
+        const std::string n = std::to_string(++changed);
+        WriteUntracked(b, "t",
+                       "DELETE FROM t; INSERT INTO t VALUES ('a1', 'not a''s " + n +
+                           "'), ('b1', 'not b''s " + n + "')");
+    };
+    Status st = Exchange(a, b, nullptr, options);
+    ASSERT_GT(changed, 0) << "b was never committed";
+    EXPECT_FALSE(st.ok()) << "the exchange found nothing wrong";
+    EXPECT_NE(st.message().find("different in table t"), std::string::npos) << st.message();
+}
+
 TEST_F(ReplicaExchangeTest, RowsReplaceRemovesThroughUniqueConstraintsTravelAsDeletes) {
     Make(
         "CREATE TABLE u(id INTEGER PRIMARY KEY, email TEXT UNIQUE);"

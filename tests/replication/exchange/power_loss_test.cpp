@@ -7,8 +7,10 @@
 // returned, when only what it synced is sure to be on disk.
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <tuple>
 
@@ -25,35 +27,66 @@ std::string FormatOf(const std::string& path) {
     return c.One("SELECT v FROM _quorvel_meta WHERE k = 'format'");
 }
 
-// The conflict records in an order both files share: ids and clock readings differ between
-// files and runs.
+// The conflict records, whole but for the clock readings (which differ between runs), in an
+// order both files share.
 std::string Conflicts(const std::string& path) {
-    Client c(path);
     std::string out;
-    for (const std::string& r : c.Rows("SELECT tbl, pk, loser, loser_origin, loser_ver FROM "
-                                       "_quorvel_conflicts ORDER BY 1, 2, 4, 5"))
-        out += r + "\n";
+    for (const std::string& r : ConflictRecords(path, false)) out += r + "\n";
     return out;
 }
 
-// Runs body in a child process. With cutAt 0 it runs to the end, *syncs gets the number of sync
-// points it passed, and the result is 0 when body succeeded, 1 when it failed. Otherwise the
-// power goes at sync point cutAt, or as body returns if it passes fewer, and the result is
-// kCrashExitCode.
-int RunInChild(const std::function<Status()>& body, long cutAt, PowerLoss how, long* syncs,
-               const std::string& countFile) {
+// The first seed of what kTear keeps (QUORVEL_POWER_SEED, default 1): cut n tears with seed
+// TearSeedBase() + 7919 * n, printed with every failure.
+unsigned TearSeedBase() {
+    const char* env = std::getenv("QUORVEL_POWER_SEED");
+    return env && *env ? static_cast<unsigned>(std::strtoul(env, nullptr, 10)) : 1u;
+}
+
+unsigned TearSeed(long cutAt) { return TearSeedBase() + 7919u * static_cast<unsigned>(cutAt); }
+
+// Where the power goes in a child run.
+enum : long {
+    kNever = 0,         // body runs to the end
+    kAsItReturns = -1,  // the power goes as body returns
+};
+
+// What a child run ended with: its exit code (0 when body succeeded, 1 when it failed,
+// kCrashExitCode when the power went, kChildChecksFailed when a check in the child failed), the
+// sync points it passed, and where the power went ("sync N" or "returned N").
+constexpr int kChildChecksFailed = 2;
+struct ChildRun {
+    int code = -1;
+    long syncs = 0;
+    std::string cut;
+};
+
+// Runs body in a child process. With cutAt kNever it runs to the end; with kAsItReturns the
+// power goes as body returns; otherwise the power goes at sync point cutAt, or as body returns if
+// it passes fewer. Checks that fail in the child are reported here.
+ChildRun RunInChild(const std::function<Status()>& body, long cutAt, PowerLoss how,
+                    const std::string& countFile) {
+    const std::string cutFile = countFile + ".cut";
+    std::filesystem::remove(countFile);
+    std::filesystem::remove(cutFile);
     pid_t pid = fork();
     if (pid == 0) {
-        testing::LosePowerAtSync(cutAt, how, static_cast<unsigned>(7919 * cutAt + 1));
+        testing::LosePowerAtSync(cutAt > 0 ? cutAt : 0, how, TearSeed(cutAt > 0 ? cutAt : 0));
+        testing::NoteCutIn(cutFile.c_str());
         Status st = body();
-        if (cutAt > 0) testing::LosePowerNow();
+        if (::testing::Test::HasFailure()) _exit(kChildChecksFailed);
+        if (cutAt != kNever) testing::LosePowerNow();
         std::ofstream(countFile) << testing::SyncsSoFar();
         _exit(st.ok() ? 0 : 1);
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    if (syncs) *syncs = std::stol(ReadBytes(countFile));
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ChildRun run;
+    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (run.code == kChildChecksFailed)
+        ADD_FAILURE() << "checks in the child process failed (see its output above)";
+    if (std::filesystem::exists(countFile)) run.syncs = std::stol(ReadBytes(countFile));
+    if (std::filesystem::exists(cutFile)) run.cut = ReadBytes(cutFile);
+    return run;
 }
 
 void RemoveDatabase(const std::string& p) {
@@ -117,15 +150,17 @@ TEST(PowerLossShimTest, ACommitSurvivesOnlyWhatItSynced) {
         Sql(db, std::string("PRAGMA journal_mode = ") + c.journal +
                     "; CREATE TABLE t(v); INSERT INTO t VALUES (1)");
         const std::string bytes = ReadBytes(db);
+        // The power goes with the connection still open.
+        std::unique_ptr<Client> client;
         auto commit = [&] {
-            Client client(db);
-            client.Exec(std::string("PRAGMA synchronous = ") + c.synchronous +
-                        "; INSERT INTO t SELECT randomblob(5000) FROM t");
-            testing::LosePowerNow();  // with the connection still open
+            client = std::make_unique<Client>(db);
+            client->Exec(std::string("PRAGMA synchronous = ") + c.synchronous +
+                         "; INSERT INTO t SELECT randomblob(5000) FROM t");
             return Status::Ok();
         };
-        ASSERT_EQ(RunInChild(commit, 0, PowerLoss::kDiscard, nullptr, count),
-                  testing::kCrashExitCode);
+        const ChildRun run = RunInChild(commit, kAsItReturns, PowerLoss::kDiscard, count);
+        ASSERT_EQ(run.code, testing::kCrashExitCode);
+        EXPECT_EQ(run.cut.rfind("returned ", 0), 0u) << run.cut;
         EXPECT_EQ(IntegrityOf(db), "t:ok");
         Client after(db);
         EXPECT_EQ(after.One("SELECT count(*) FROM t"), c.kept ? "i:2" : "i:1");
@@ -146,27 +181,31 @@ TEST(PowerLossShimTest, TornWritesKeepAFirstPartOfWhatWasWritten) {
     std::set<std::string> outcomes;
     for (unsigned seed = 1; seed <= 12; ++seed) {
         CopyDatabase(db0, db);
+        std::unique_ptr<Client> client;
         auto update = [&] {
-            Client client(db);
-            client.Exec("PRAGMA synchronous = OFF; UPDATE t SET v = randomblob(1000)");
-            testing::LosePowerNow();
+            client = std::make_unique<Client>(db);
+            client->Exec("PRAGMA synchronous = OFF; UPDATE t SET v = randomblob(1000)");
             return Status::Ok();
         };
-        // The seed given to the shim follows from the cut number.
-        ASSERT_EQ(RunInChild(update, seed, PowerLoss::kTear, nullptr, count),
-                  testing::kCrashExitCode);
+        // The seed given to the shim follows from the cut number; with no sync on the way, the
+        // power goes as the update returns.
+        const ChildRun run = RunInChild(update, seed, PowerLoss::kTear, count);
+        ASSERT_EQ(run.code, testing::kCrashExitCode);
+        EXPECT_EQ(run.cut, "returned 0");
         outcomes.insert(ReadBytes(db));
     }
     // Some pages but not all reached the disk: more outcomes than "none" and "all".
     EXPECT_GT(outcomes.size(), 2u);
     CopyDatabase(db0, db);
+    std::unique_ptr<Client> client;
     auto update = [&] {
-        Client client(db);
-        client.Exec("PRAGMA synchronous = OFF; UPDATE t SET v = randomblob(1000)");
-        testing::LosePowerNow();
+        client = std::make_unique<Client>(db);
+        client->Exec("PRAGMA synchronous = OFF; UPDATE t SET v = randomblob(1000)");
         return Status::Ok();
     };
-    ASSERT_EQ(RunInChild(update, 1, PowerLoss::kDiscard, nullptr, count), testing::kCrashExitCode);
+    const ChildRun run = RunInChild(update, 1, PowerLoss::kDiscard, count);
+    ASSERT_EQ(run.code, testing::kCrashExitCode);
+    EXPECT_EQ(run.cut, "returned 0");
     EXPECT_EQ(ReadBytes(db), before);
 }
 
@@ -208,8 +247,9 @@ long LosePowerDuringExchange(const std::string& mode, PowerLoss how, bool firstF
     auto exchange = [&] { return Exchange(a, b, nullptr); };
     reset();
     const std::string beforeA = Dump(a), beforeB = Dump(b), formatBefore = FormatOf(a);
-    long total = 0;
-    EXPECT_EQ(RunInChild(exchange, 0, how, &total, count), 0);
+    const ChildRun clean = RunInChild(exchange, kNever, how, count);
+    EXPECT_EQ(clean.code, 0);
+    const long total = clean.syncs;
     const std::string afterA = Dump(a), conflictsAfter = Conflicts(a), formatAfter = FormatOf(a);
     EXPECT_EQ(Dump(b), afterA);
     EXPECT_EQ(Conflicts(b), conflictsAfter);
@@ -223,15 +263,28 @@ long LosePowerDuringExchange(const std::string& mode, PowerLoss how, bool firstF
 
     // One more than the syncs: the last cut comes as the exchange returns.
     for (long n = 1; n <= total + 1; ++n) {
-        SCOPED_TRACE("power lost at sync " + std::to_string(n) + " of " + std::to_string(total));
+        SCOPED_TRACE("power lost at sync " + std::to_string(n) + " of " + std::to_string(total) +
+                     ", tear seed " + std::to_string(TearSeed(n)) +
+                     " (QUORVEL_POWER_SEED=" + std::to_string(TearSeedBase()) + ")");
         reset();
-        EXPECT_EQ(RunInChild(exchange, n, how, nullptr, count), testing::kCrashExitCode);
+        const ChildRun run = RunInChild(exchange, n, how, count);
+        EXPECT_EQ(run.code, testing::kCrashExitCode);
+        // The power went where it was meant to: at sync n, or once the exchange had returned.
+        EXPECT_EQ(run.cut,
+                  (n <= total ? "sync " : "returned ") + std::to_string(std::min(n, total)));
         EXPECT_EQ(IntegrityOf(a), "t:ok");
         EXPECT_EQ(IntegrityOf(b), "t:ok");
         if (::testing::Test::HasFailure()) return n;
         const std::string da = Dump(a), db = Dump(b);
         EXPECT_TRUE(da == beforeA || da == afterA) << da;
         EXPECT_TRUE(db == beforeB || db == afterA) << db;
+        if (n > total) {
+            // The exchange had returned success: what it did is on disk.
+            EXPECT_EQ(da, afterA) << "the power went after the exchange returned";
+            EXPECT_EQ(db, afterA) << "the power went after the exchange returned";
+            EXPECT_EQ(Conflicts(a), conflictsAfter);
+            EXPECT_EQ(Conflicts(b), conflictsAfter);
+        }
         for (const std::string& p : {a, b}) {
             const std::string format = FormatOf(p);
             EXPECT_TRUE(format == formatBefore || format == formatAfter) << p << ": " << format;
@@ -299,18 +352,30 @@ TEST_P(ReplicaPowerLossTest, ACloneCutAtAnySyncLeavesTheSourceAndACompleteReplic
     reset();
     const std::string before = Dump(s), conflictsBefore = Conflicts(s);
     ASSERT_NE(conflictsBefore, "");
-    long total = 0;
-    ASSERT_EQ(RunInChild(clone, 0, how(), &total, count), 0);
+    const ChildRun clean = RunInChild(clone, kNever, how(), count);
+    ASSERT_EQ(clean.code, 0);
+    const long total = clean.syncs;
     ASSERT_EQ(Dump(copy), before);
     ASSERT_GT(total, 2);
 
     for (long n = 1; n <= total + 1; ++n) {
-        SCOPED_TRACE("power lost at sync " + std::to_string(n) + " of " + std::to_string(total));
+        SCOPED_TRACE("power lost at sync " + std::to_string(n) + " of " + std::to_string(total) +
+                     ", tear seed " + std::to_string(TearSeed(n)) +
+                     " (QUORVEL_POWER_SEED=" + std::to_string(TearSeedBase()) + ")");
         reset();
-        ASSERT_EQ(RunInChild(clone, n, how(), nullptr, count), testing::kCrashExitCode);
+        const ChildRun run = RunInChild(clone, n, how(), count);
+        ASSERT_EQ(run.code, testing::kCrashExitCode);
+        EXPECT_EQ(run.cut,
+                  (n <= total ? "sync " : "returned ") + std::to_string(std::min(n, total)));
         ASSERT_EQ(IntegrityOf(s), "t:ok");
         EXPECT_EQ(Dump(s), before);
         EXPECT_EQ(Conflicts(s), conflictsBefore);
+        if (n > total) {
+            // The clone had returned success: the new replica stands, whole.
+            ASSERT_TRUE(std::filesystem::exists(copy)) << "the power went after the clone returned";
+            EXPECT_EQ(IntegrityOf(copy), "t:ok");
+            EXPECT_EQ(Dump(copy), before);
+        }
         ExpectInterruptedCloneRecovers(clone, s, copy, peer, before, std::to_string(n));
     }
     Report("clone", total + 1);

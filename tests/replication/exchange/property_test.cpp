@@ -32,6 +32,7 @@
 
 #include "ChannelPair.h"
 #include "TestUtil.h"
+#include "replication/sqlite/Values.h"
 
 namespace quorvel::replication::test {
 namespace {
@@ -129,6 +130,51 @@ std::set<Item> EnabledItems(const char* fallback) {
 struct Written {
     std::string table;
     std::string key;  // the key columns as the file held them, with storage classes
+    std::string row;  // every column as name=value, with storage classes and exact bytes
+};
+
+// A value rendered as Client::Rows renders it: storage class and exact bytes.
+std::string Rendered(const Value& v) {
+    switch (v.type) {
+        case SQLITE_INTEGER:
+            return "i:" + std::to_string(v.i);
+        case SQLITE_FLOAT: {
+            char buf[40];
+            snprintf(buf, sizeof buf, "r:%.17g", v.d);
+            return buf;
+        }
+        case SQLITE_TEXT:
+            return "t:" + v.s;
+        case SQLITE_BLOB: {
+            static const char* hex = "0123456789abcdef";
+            std::string out = "b:";
+            for (unsigned char ch : v.s) {
+                out += hex[ch >> 4];
+                out += hex[ch & 15];
+            }
+            return out;
+        }
+        default:
+            return "null";
+    }
+}
+
+std::vector<std::string> Split(const std::string& text, char by) {
+    std::vector<std::string> out;
+    for (size_t start = 0;;) {
+        size_t end = text.find(by, start);
+        out.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) return out;
+        start = end + 1;
+    }
+}
+
+// One row kept in a conflict record, decoded from the record's bytes.
+struct RecordedRow {
+    std::string table;
+    std::string tag;
+    std::string row;  // as Written::row
+    bool asLoser;
 };
 
 // One replicated table of a history: how to create it and which columns form its key.
@@ -250,23 +296,29 @@ public:
             EXPECT_EQ(c.Rows("PRAGMA foreign_key_check").size(), 0u) << p;
         }
 
-        std::string records;
+        // Every row a conflict record keeps, winner or loser, is a row as a client wrote it:
+        // the whole row, every column with its storage class.
+        std::set<std::string> named, namedAsLoser;
         for (const std::string& p : paths_) {
-            std::vector<ConflictRecord> list;
-            ASSERT_TRUE(ListConflicts(p, &list).ok());
-            for (const ConflictRecord& c : list)
-                records += c.table + " winner " + c.winner + " loser " + c.loser + "\n";
+            for (const RecordedRow& r : RecordedRows(p)) {
+                named.insert(r.tag);
+                if (r.asLoser) namedAsLoser.insert(r.tag);
+                auto it = writes_.find(r.tag);
+                if (it == writes_.end()) {
+                    ADD_FAILURE() << p
+                                  << ": a conflict record keeps a row nobody wrote: " << r.table
+                                  << " " << r.row;
+                    continue;
+                }
+                EXPECT_EQ(it->second.table, r.table) << r.tag;
+                EXPECT_EQ(it->second.row, r.row)
+                    << p << ": the " << (r.asLoser ? "loser" : "winner") << " row of a conflict "
+                    << "record in " << r.table << " is not the row as written";
+            }
         }
         // Whether a conflict record names tag (as the loser when asLoser).
         auto inRecord = [&](const std::string& tag, bool asLoser) {
-            for (size_t at = records.find("tag='" + tag + "'"); at != std::string::npos;
-                 at = records.find("tag='" + tag + "'", at + 1)) {
-                size_t lineStart = records.rfind('\n', at);
-                lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
-                std::string before = records.substr(lineStart, at - lineStart);
-                if (!asLoser || before.find(" loser ") != std::string::npos) return true;
-            }
-            return false;
+            return (asLoser ? namedAsLoser : named).count(tag) > 0;
         };
 
         Client c(paths_[0]);
@@ -280,6 +332,8 @@ public:
             }
             EXPECT_EQ(it->second.table, where.table) << tag;
             EXPECT_EQ(it->second.key, where.key) << tag << " in " << where.table;
+            EXPECT_EQ(it->second.row, where.row) << "the row of write " << tag << " in "
+                                                 << where.table << " is not the row as written";
             if (overwritten_.count(tag)) {
                 EXPECT_TRUE(inRecord(tag, false))
                     << "write " << tag << " to " << where.table << " " << where.key
@@ -295,11 +349,24 @@ public:
         // Any pair, once quiet, carries and records nothing; met again at once (the other way
         // round), it writes neither file. (The first meeting may still pass on what the pair
         // knows of other replicas.)
+        // What a quiet exchange leaves is read from the files, not from its own counts.
         for (int x = 0; x < replicas_; ++x) {
             for (int y = x + 1; y < replicas_; ++y) {
+                const std::string rows = Dump(paths_[x]), cx = ConflictRows(paths_[x]),
+                                  cy = ConflictRows(paths_[y]);
                 ExchangeStats first = Sync(x, y);
                 EXPECT_EQ(first.rows_to_source + first.rows_to_target + first.conflicts, 0)
                     << "exchange r" << x << " r" << y << " after the set went quiet";
+                EXPECT_EQ(Dump(paths_[x]), rows) << "exchange r" << x << " r" << y << " after "
+                                                 << "the set went quiet changed r" << x;
+                EXPECT_EQ(Dump(paths_[y]), rows) << "exchange r" << x << " r" << y << " after "
+                                                 << "the set went quiet changed r" << y;
+                // Copies of records a restore made may still reach the replica they are owed
+                // to, at the pair's first meeting.
+                EXPECT_EQ(WithoutRestoreRecords(ConflictRows(paths_[x])), WithoutRestoreRecords(cx))
+                    << "r" << x << " recorded more conflicts";
+                EXPECT_EQ(WithoutRestoreRecords(ConflictRows(paths_[y])), WithoutRestoreRecords(cy))
+                    << "r" << y << " recorded more conflicts";
                 std::string bx = FileBytes(paths_[x]), by = FileBytes(paths_[y]);
                 ExchangeStats again = Sync(y, x);
                 EXPECT_EQ(again.rows_to_source + again.rows_to_target + again.conflicts, 0)
@@ -396,15 +463,66 @@ private:
     Snapshot Snap(Client& c) {
         Snapshot out;
         for (const TableSpec& t : tables_) {
-            for (const std::string& row : c.Rows("SELECT tag, " + t.key + " FROM " + t.name)) {
-                size_t bar = row.find('|');
-                std::string tag = row.substr(2, bar - 2);
-                Written where{t.name, row.substr(bar + 1)};
+            std::vector<std::string> names;
+            for (const std::string& n :
+                 c.Rows("SELECT name FROM pragma_table_info(" + Quoted(t.name) + ") ORDER BY cid"))
+                names.push_back(n.substr(2));
+            const size_t keyColumns = Split(t.key, ',').size();
+            // No value of the vocabulary holds '|': the fields split where Rows joined them.
+            for (const std::string& line : c.Rows("SELECT tag, " + t.key + ", * FROM " + t.name)) {
+                std::vector<std::string> fields = Split(line, '|');
+                EXPECT_EQ(fields.size(), 1 + keyColumns + names.size()) << line;
+                if (fields.size() != 1 + keyColumns + names.size()) continue;
+                std::string tag = fields[0].substr(2), key, row;
+                for (size_t i = 1; i <= keyColumns; ++i) key += (i > 1 ? "|" : "") + fields[i];
+                for (size_t i = 0; i < names.size(); ++i)
+                    row += (i ? "|" : "") + names[i] + "=" + fields[1 + keyColumns + i];
+                Written where{t.name, key, row};
                 if (!out.emplace(tag, where).second)
                     ADD_FAILURE() << "tag " << tag << " stands twice: " << where.table << " "
                                   << where.key << " and " << out[tag].table << " " << out[tag].key;
             }
         }
+        return out;
+    }
+
+    // Every row kept in the conflict records of the file at path, decoded from the records'
+    // own bytes.
+    std::vector<RecordedRow> RecordedRows(const std::string& path) {
+        std::vector<RecordedRow> out;
+        Client c(path);
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(
+                c.get(), "SELECT tbl, cols, winner, loser FROM _quorvel_conflicts ORDER BY id", -1,
+                &s, nullptr) != SQLITE_OK) {
+            ADD_FAILURE() << sqlite3_errmsg(c.get());
+            return out;
+        }
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            const std::string table = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+            const std::vector<std::string> names =
+                Split(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)), '\x1f');
+            for (int side : {2, 3}) {
+                if (sqlite3_column_type(s, side) == SQLITE_NULL) continue;  // a deleted row
+                std::string_view bytes(static_cast<const char*>(sqlite3_column_blob(s, side)),
+                                       sqlite3_column_bytes(s, side));
+                Row row;
+                if (!DecodeRow(bytes, &row) || row.size() != names.size()) {
+                    ADD_FAILURE() << path << ": a conflict record of " << table
+                                  << " holds a row that does not decode to its columns";
+                    continue;
+                }
+                RecordedRow r{table, "", "", side == 3};
+                for (size_t i = 0; i < names.size(); ++i) {
+                    r.row += (i ? "|" : "") + names[i] + "=" + Rendered(row[i]);
+                    if (names[i] == "tag") r.tag = row[i].type == SQLITE_TEXT ? row[i].s : "";
+                }
+                out.push_back(r);
+            }
+        }
+        EXPECT_EQ(rc, SQLITE_DONE) << sqlite3_errmsg(c.get());
+        sqlite3_finalize(s);
         return out;
     }
 
@@ -430,6 +548,9 @@ private:
                 if (!writes_.emplace(tag, where).second) ADD_FAILURE() << "tag reused: " << tag;
             } else if (was->second.key != where.key || was->second.table != where.table) {
                 ADD_FAILURE() << "tag " << tag << " moved without a new tag";
+            } else if (was->second.row != where.row) {
+                ADD_FAILURE() << "tag " << tag << " changed without a new tag: " << was->second.row
+                              << " became " << where.row;
             }
         }
         for (auto& [tag, where] : before)
@@ -498,10 +619,14 @@ private:
         }
     }
 
-    // One client statement; a statement a constraint refuses is skipped, as an app would.
+    // One client statement; a statement a constraint refuses is skipped, as an app would. Any
+    // other error is the history's own fault (a statement that cannot run) and fails it.
     void Do(const std::string& sql) {
         std::string err = client_->Try(sql);
         clientLog_ += " " + sql + (err.empty() ? ";" : "; -- " + err);
+        if (!err.empty() && (sqlite3_extended_errcode(client_->get()) & 0xff) != SQLITE_CONSTRAINT)
+            ADD_FAILURE() << "client statement failed other than by a constraint: " << sql << ": "
+                          << err;
     }
 
     std::string Value() {

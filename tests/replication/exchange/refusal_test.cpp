@@ -19,6 +19,7 @@ struct Refusal {
     const char* name;
     std::function<void(const std::string& a, std::string* b, const TempDir& dir)> spoil;
     const char* message;  // a part of the expected error
+    StatusCode code = StatusCode::kRefused;
 };
 
 void Overwrite(const std::string& path, long offset, const std::string& bytes) {
@@ -31,33 +32,33 @@ void Overwrite(const std::string& path, long offset, const std::string& bytes) {
 const Refusal kRefusals[] = {
     {"missing target",
      [](const std::string&, std::string* b, const TempDir& d) { *b = d.File("nowhere.db"); },
-     "no such file"},
+     "no such file", StatusCode::kNotFound},
     {"not a database",
      [](const std::string&, std::string* b, const TempDir& d) {
          *b = d.File("notes.txt");
          std::ofstream(*b) << "these are not the pages you are looking for\n"
                            << std::string(5000, 'x');
      },
-     "not an SQLite database"},
+     "not an SQLite database", StatusCode::kNotReplica},
     {"damaged database",
      [](const std::string&, std::string* b, const TempDir&) {
          // Scramble the b-tree page header of the schema table on page 1.
          Overwrite(*b, 100, std::string(12, '\xee'));
      },
-     "damaged"},
+     "damaged", StatusCode::kDamaged},
     {"not a replica",
      [](const std::string&, std::string* b, const TempDir& d) {
          *b = d.File("plain.db");
          Sql(*b, "CREATE TABLE t(id TEXT PRIMARY KEY, n)");
      },
-     "not a replica"},
+     "not a replica", StatusCode::kNotReplica},
     {"different sets",
      [](const std::string&, std::string* b, const TempDir& d) {
          *b = d.File("other.db");
          Sql(*b, "CREATE TABLE t(id TEXT PRIMARY KEY, n)");
          MustInit(*b);
      },
-     "different replica sets"},
+     "different replica sets", StatusCode::kOtherSet},
     {"table columns differ",
      [](const std::string&, std::string* b, const TempDir&) {
          Sql(*b, "ALTER TABLE t ADD COLUMN extra");
@@ -101,13 +102,15 @@ protected:
         Sql(a, "INSERT INTO t VALUES ('from-a', 1)");
         Sql(b, "INSERT INTO t VALUES ('from-b', 1)");
     }
-    void ExpectRefusedUnchanged(const std::string& target, const std::string& message) {
+    void ExpectRefusedUnchanged(const std::string& target, const std::string& message,
+                                StatusCode code) {
         bool targetExists = std::filesystem::exists(target);
         std::string beforeA = ReadBytes(a), beforeB = targetExists ? ReadBytes(target) : "";
         Status st = Exchange(a, target, nullptr);
         EXPECT_FALSE(st.ok());
         EXPECT_NE(st.message().find(message), std::string::npos) << st.message();
         EXPECT_EQ(st.message().find('\n'), std::string::npos);
+        EXPECT_EQ(st.code(), code) << st.message();
         EXPECT_TRUE(ReadBytes(a) == beforeA);
         EXPECT_EQ(std::filesystem::exists(target), targetExists);
         if (targetExists) {
@@ -130,7 +133,7 @@ TEST_F(ReplicaRefusalTest, EachBadPairFailsClearlyAndTouchesNothing) {
         r.spoil(x, &target, d);
         std::string saveA = a;
         a = x;
-        ExpectRefusedUnchanged(target, r.message);
+        ExpectRefusedUnchanged(target, r.message, r.code);
         a = saveA;
     }
 }
@@ -184,7 +187,7 @@ TEST_F(ReplicaRefusalTest, AReadOnlyTargetFails) {
     if (!ro.works()) GTEST_SKIP() << "cannot make a file read-only for root here";
     int fd = ::open(b.c_str(), O_WRONLY);
     ASSERT_LT(fd, 0) << "the file is still writable";
-    ExpectRefusedUnchanged(b, "read-only");
+    ExpectRefusedUnchanged(b, "read-only", StatusCode::kReadOnly);
 }
 
 TEST_F(ReplicaRefusalTest, AFullDiskFailsWithBothFilesAsTheyWere) {

@@ -28,6 +28,22 @@ std::string ReadText(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// What a file holds for the user: its rows, and its conflict records but for clock readings.
+struct FileState {
+    std::string rows;
+    std::vector<std::string> records;
+    bool operator==(const FileState& o) const { return rows == o.rows && records == o.records; }
+};
+
+FileState StateOf(const std::string& path) { return {Dump(path), ConflictsOfRun(path)}; }
+
+std::string Shown(const FileState& s) {
+    std::string out = s.rows + "records:\n";
+    for (const std::string& r : s.records) out += r + "\n";
+    return out;
+}
+void PrintTo(const FileState& s, std::ostream* os) { *os << "\n" << Shown(s); }
+
 // Whether process pid is gone (or a zombie nobody has reaped yet).
 bool Ended(pid_t pid) {
     if (kill(pid, 0) != 0) return errno == ESRCH;
@@ -89,12 +105,14 @@ protected:
         return true;
     }
 
-    // Cuts the exchange of a (here) and b (remote) at cut.at, then checks both files and
-    // completes the exchange: both end with rows and records.
+    // Cuts the exchange of a (here) and b (remote) at cut.at, then checks that each file is as
+    // it was before or as the uninterrupted exchange left it, and completes the exchange: both
+    // end with rows and records.
     void CheckCut(const Cut& cut, bool remoteIsSource, const std::string& rows,
                   const std::vector<std::string>& records, bool* cutCame) {
         const std::string a = dir_.File("a.db"), b = dir_.File("b.db");
         CopyConcurrentPair(dir_, a, b);
+        const FileState beforeA = StateOf(a), beforeB = StateOf(b), after{rows, records};
         const auto exchange = [&] {
             return remoteIsSource ? Exchange(Remote(b), a, nullptr)
                                   : Exchange(a, Remote(b), nullptr);
@@ -108,12 +126,19 @@ protected:
         SCOPED_TRACE("cut at frame " + std::to_string(cut.at) + " (" + cut.how + ")");
         EXPECT_FALSE(st.message().empty());
         for (const std::string& p : {a, b}) EXPECT_EQ(IntegrityOf(p), "t:ok") << p;
+        for (auto [p, before] : {std::pair{a, beforeA}, std::pair{b, beforeB}}) {
+            const FileState now = StateOf(p);
+            EXPECT_TRUE(now == before || now == after)
+                << p << " is neither as before nor as after the exchange:\n"
+                << Shown(now);
+        }
         ASSERT_FALSE(WithCut({}, exchange, &st));
         ASSERT_TRUE(st.ok()) << st.message();
         EXPECT_EQ(Dump(a), rows);
         EXPECT_EQ(Dump(b), rows);
-        EXPECT_EQ(ConflictIds(a), records);
-        EXPECT_EQ(ConflictIds(b), records);
+        EXPECT_EQ(ConflictsOfRun(a), records);
+        EXPECT_EQ(ConflictsOfRun(b), records);
+        EXPECT_EQ(ConflictRecords(a), ConflictRecords(b)) << "the files' records differ";
     }
 
     // An uninterrupted exchange from the start: its rows and records, and its frame count.
@@ -132,9 +157,9 @@ protected:
         ASSERT_TRUE(st.ok()) << st.message();
         *rows = Dump(a);
         ASSERT_EQ(Dump(b), *rows);
-        *records = ConflictIds(a);
+        *records = ConflictsOfRun(a);
         ASSERT_FALSE(records->empty());
-        ASSERT_EQ(ConflictIds(b), *records);
+        ASSERT_EQ(ConflictRecords(b), ConflictRecords(a));
         *frames = lastFrames_;
     }
 
@@ -219,6 +244,11 @@ TEST_F(RemoteCrashTest, ACloneCutAtAnyFrameLeavesNoPartialReplicaAndTheNextClone
                    "('x', 1, NULL), ('y', 2, x'00ff')");
         MustInit(s);
         MustClone(s, peer);
+        // A kept conflict, so the clone has conflict records to copy.
+        Sql(s, "UPDATE t SET n = 's' WHERE id = 'x'");
+        Sql(peer, "UPDATE t SET n = 'peer' WHERE id = 'x'");
+        MustSync(s, peer);
+        ASSERT_GT(ConflictCount(s), 0);
         for (const bool toRemote : {true, false}) {
             for (const char* how : {"far", "client"}) {
                 const std::string what = std::string(mode) + (toRemote ? "-to-" : "-from-") + how;
@@ -231,26 +261,36 @@ TEST_F(RemoteCrashTest, ACloneCutAtAnyFrameLeavesNoPartialReplicaAndTheNextClone
                         return toRemote ? Clone(s, Remote(copy), nullptr)
                                         : Clone(Remote(s), copy, nullptr);
                     };
+                    // The source as it was before the clone: a cut clone must not change it.
                     const std::string before = Dump(s);
+                    const FileState sourceBefore = StateOf(s);
+                    // A new replica starts with the rows and none of the conflict records.
+                    const FileState copied{before, {}};
                     Status st;
                     if (!WithCut({at, how}, clone, &st)) {
                         ASSERT_TRUE(st.ok()) << st.message();
-                        EXPECT_EQ(Dump(copy), before);
+                        EXPECT_EQ(StateOf(copy), copied);
+                        EXPECT_EQ(StateOf(s), sourceBefore);
                         if (at >= 0) break;
                         frames = lastFrames_;  // the uninterrupted clone
                         continue;
                     }
                     ++cuts;
                     SCOPED_TRACE("cut at frame " + std::to_string(at));
+                    EXPECT_EQ(StateOf(s), sourceBefore) << "the cut clone changed its source";
+                    if (std::filesystem::exists(copy)) {
+                        EXPECT_EQ(StateOf(copy), copied) << "the copy standing after the cut";
+                    }
                     ASSERT_NO_FATAL_FAILURE(ExpectInterruptedCloneRecovers(
                         [&] {
                             Status again;
                             EXPECT_FALSE(WithCut({}, clone, &again));
                             return again;
                         },
-                        s, copy, peer, Dump(s), std::to_string(at) + what));
+                        s, copy, peer, before, std::to_string(at) + what));
                     EXPECT_EQ(IntegrityOf(s), "t:ok");
                 }
+                EXPECT_GT(frames, 4) << "a clone's conversation has more frames than that";
                 EXPECT_EQ(cuts, frames);
                 RecordProperty("clone_frames_" + what, frames);
             }

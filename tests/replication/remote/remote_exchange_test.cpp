@@ -1,5 +1,8 @@
 // Replicas on another machine, reached through a real OpenSSH server on 127.0.0.1: the replica
 // tool and the engine's calls with ssh:// names give what they give for local files.
+#include <chrono>
+#include <thread>
+
 #include "SshServer.h"
 #include "ToolRunner.h"
 #include "replication/Replica.h"
@@ -197,6 +200,52 @@ TEST_F(RemoteExchangeTest, RefusalsNameTheRemoteReplicaAndChangeNothing) {
     r = RunTool(dir_, {"compact", Remote(b)});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("run it on " + server_->host()), std::string::npos) << r.err;
+}
+
+// --busy-timeout holds on the far side as on this machine: a short one gives up while the far
+// file is still locked, a long one outlasts the far side's own default of 5 s.
+TEST_F(RemoteExchangeTest, TheBusyTimeoutGoesWithTheRequestToTheFarSide) {
+    const std::string a = dir_.File("a.db"), b = dir_.File("b.db");
+    MakeSource(a);
+    ASSERT_TRUE(Clone(a, b, nullptr).ok());
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds locked;
+        const char* timeout;
+        bool succeeds;
+    } cases[] = {
+        {"shorter than the lock", std::chrono::milliseconds(2500), "--busy-timeout=200", false},
+        {"longer than the far side's default", std::chrono::milliseconds(6500),
+         "--busy-timeout=30000", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client(a).Exec("INSERT OR REPLACE INTO t VALUES ('busy', " +
+                       std::to_string(c.locked.count()) + ")");
+        const std::string before = Dump(a);
+        Client holder(b);
+        holder.Exec("BEGIN EXCLUSIVE");
+        std::thread release([&] {
+            std::this_thread::sleep_for(c.locked);
+            holder.Exec("ROLLBACK");
+        });
+        const auto start = std::chrono::steady_clock::now();
+        ToolResult r = RunTool(dir_, {"sync", c.timeout, a, Remote(b)});
+        const auto took = std::chrono::steady_clock::now() - start;
+        release.join();
+        if (c.succeeds) {
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_GE(took, c.locked);
+            EXPECT_EQ(Dump(b), Dump(a));
+        } else {
+            EXPECT_NE(r.code, 0);
+            EXPECT_NE(r.err.find(Local(b) + ": locked by another connection; nothing was changed"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_LT(took, c.locked);
+            EXPECT_EQ(Dump(a), before);
+        }
+    }
 }
 
 TEST_F(RemoteExchangeTest, AMissingRemoteToolAndAnUnknownHostKeySayWhatToDo) {

@@ -14,43 +14,57 @@
 namespace quorvel::replication::test {
 namespace {
 
+// What both ends of a faulty connection share: the frames left before it is lost, and how many
+// frames of the work went through (sent, or received as sent). The near side's goodbye comes
+// after the work is done and does not count.
+struct Budget {
+    std::atomic<int> left;
+    std::atomic<int> moved{0};
+};
+
 // A channel that loses its connection once a budget of frames (shared by both ends) is spent,
 // and may rewrite the frames it sends.
 class FaultyChannel : public Channel {
 public:
-    FaultyChannel(std::unique_ptr<QueueChannel> inner, std::shared_ptr<std::atomic<int>> budget,
+    FaultyChannel(std::unique_ptr<QueueChannel> inner, std::shared_ptr<Budget> budget,
                   std::function<void(Frame&)> tamper = {})
         : inner_(std::move(inner)), budget_(std::move(budget)), tamper_(std::move(tamper)) {}
     Status Send(const Frame& frame) override {
         if (!Spend()) return Lost();
         Frame f = frame;
         if (tamper_) tamper_(f);
-        return inner_->Send(f);
+        return Moved(inner_->Send(f), f);
     }
     Status Flush() override { return inner_->Flush(); }
     Status Receive(Frame* frame) override {
         if (!Spend()) return Lost();
-        return inner_->Receive(frame);
+        return Moved(inner_->Receive(frame), *frame);
     }
     Status Close() override { return inner_->Close(); }
 
 private:
-    bool Spend() { return budget_->fetch_sub(1) > 0; }
+    bool Spend() { return budget_->left.fetch_sub(1) > 0; }
+    Status Moved(Status st, const Frame& f) {
+        if (st.ok() && f.type != kBye) ++budget_->moved;
+        return st;
+    }
     Status Lost() {
         inner_->Close();
         return Status::Error("the connection was lost");
     }
     std::unique_ptr<QueueChannel> inner_;
-    std::shared_ptr<std::atomic<int>> budget_;
+    std::shared_ptr<Budget> budget_;
     std::function<void(Frame&)> tamper_;
 };
 
-// One exchange of local (the source) with far through faulty channels.
+// One exchange of local (the source) with far through faulty channels. *moved gets how many
+// frames went through, sent or received, at both ends.
 Status FaultyExchange(const std::string& local, const std::string& far, int budget,
                       std::function<void(Frame&)> farTamper = {},
-                      std::function<void(Frame&)> nearTamper = {}) {
+                      std::function<void(Frame&)> nearTamper = {}, int* moved = nullptr) {
     auto [n, f] = MakeChannelPair();
-    auto shared = std::make_shared<std::atomic<int>>(budget);
+    auto shared = std::make_shared<Budget>();
+    shared->left = budget;
     FaultyChannel near(std::move(n), shared, std::move(nearTamper)),
         farCh(std::move(f), shared, std::move(farTamper));
     std::thread server([&] {
@@ -60,7 +74,24 @@ Status FaultyExchange(const std::string& local, const std::string& far, int budg
     Status st = ExchangeOverChannel(local, "far", near, true, {}, nullptr);
     near.Close();
     server.join();
+    if (moved) *moved = shared->moved;
     return st;
+}
+
+// The conflict records of the file, sorted, each with its table, key, both rows and the
+// loser's version: all but the origin of the winning version and the wording of the reason.
+std::vector<std::string> SettledRecords(const std::string& path) {
+    Client c(path);
+    std::vector<std::string> out = c.Rows(
+        "SELECT tbl, cols, pk, winner, winner_ver, loser, loser_origin, loser_ver FROM "
+        "_quorvel_conflicts");
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// What a file holds for the user: its rows and its conflict records but for clock readings.
+std::pair<std::string, std::vector<std::string>> StateOf(const std::string& path) {
+    return {Dump(path), ConflictsOfRun(path)};
 }
 
 // A channel that counts the near side's turns: each time it waits for the peer after having
@@ -99,22 +130,32 @@ TEST_F(RemoteProtocolTest, AConnectionLostAtAnyFrameLeavesBothFilesConsistentAnd
         ASSERT_NO_FATAL_FAILURE(MakePair(mode));
         const std::string ra = dir_.File("ra.db"), rb = dir_.File("rb.db");
         Copy(ra, rb);
-        ASSERT_TRUE(FaultyExchange(ra, rb, 1 << 30).ok());
+        const auto beforeA = StateOf(ra), beforeB = StateOf(rb);
+        int clean = 0;
+        ASSERT_TRUE(FaultyExchange(ra, rb, 1 << 30, {}, {}, &clean).ok());
         const std::string rows = Dump(ra);
         ASSERT_EQ(Dump(rb), rows);
-        const std::vector<std::string> records = ConflictIds(ra);
+        const std::vector<std::string> records = ConflictsOfRun(ra);
         ASSERT_FALSE(records.empty());
-        ASSERT_EQ(ConflictIds(rb), records);
-        // A local exchange of the same pair, either way round, ends the same.
+        ASSERT_EQ(ConflictRecords(rb), ConflictRecords(ra));
+        const std::pair after{rows, records};
+        // A local exchange of the same pair, either way round, ends with the same rows and the
+        // same records of what was settled; the file that settles a clash mints the version that
+        // undoes it and words the reason from its side, so only one way round gives the records
+        // whole as the remote exchange did.
+        int wholeAlike = 0;
         for (bool swapped : {false, true}) {
             const std::string la = dir_.File("la.db"), lb = dir_.File("lb.db");
             Copy(la, lb);
             ASSERT_TRUE((swapped ? Exchange(lb, la, nullptr) : Exchange(la, lb, nullptr)).ok());
             EXPECT_EQ(Dump(la), rows);
-            EXPECT_EQ(ConflictIds(la), records);
-            EXPECT_EQ(ConflictIds(lb), records);
+            EXPECT_EQ(Dump(lb), rows);
+            EXPECT_EQ(ConflictRecords(la), ConflictRecords(lb));
+            EXPECT_EQ(SettledRecords(la), SettledRecords(ra)) << "swapped " << swapped;
+            if (ConflictsOfRun(la) == records) ++wholeAlike;
         }
-        int lostAt = 0;
+        EXPECT_GE(wholeAlike, 1) << "no local exchange of the pair records what the remote one did";
+        int lostAt = -1;
         for (int budget = 0;; ++budget) {
             const std::string a = dir_.File("a.db"), b = dir_.File("b.db");
             Copy(a, b);
@@ -123,17 +164,32 @@ TEST_F(RemoteProtocolTest, AConnectionLostAtAnyFrameLeavesBothFilesConsistentAnd
                 Client c(p);
                 EXPECT_EQ(c.One("PRAGMA integrity_check"), "t:ok") << budget;
             }
+            // Before any repair: each file as it was, or as the whole exchange leaves it; and an
+            // exchange that reports success has left both as it does.
+            EXPECT_TRUE(StateOf(a) == beforeA || StateOf(a) == after)
+                << "the exchange lost at frame " << budget << " left a half-way:\n"
+                << Dump(a);
+            EXPECT_TRUE(StateOf(b) == beforeB || StateOf(b) == after)
+                << "the exchange lost at frame " << budget << " left b half-way:\n"
+                << Dump(b);
+            if (done) {
+                EXPECT_EQ(StateOf(a), after) << "reported success at frame " << budget;
+                EXPECT_EQ(StateOf(b), after) << "reported success at frame " << budget;
+            }
             Status st = ExchangeInProcess(a, b, true, nullptr);
             ASSERT_TRUE(st.ok()) << "after losing the connection at frame " << budget << ": "
                                  << st.message();
             EXPECT_EQ(Dump(a), rows) << budget;
             EXPECT_EQ(Dump(b), rows) << budget;
-            EXPECT_EQ(ConflictIds(a), records) << budget;
-            EXPECT_EQ(ConflictIds(b), records) << budget;
+            EXPECT_EQ(ConflictsOfRun(a), records) << budget;
+            EXPECT_EQ(ConflictsOfRun(b), records) << budget;
             if (done) break;
             lostAt = budget;
         }
-        EXPECT_GT(lostAt, 20);  // every frame of a real exchange was a place to lose it
+        // Every frame of a whole exchange was a place to lose it: the first budget that lets it
+        // succeed is the number of frames the clean run moved.
+        EXPECT_GT(clean, 20);
+        EXPECT_EQ(lostAt, clean - 1);
         RecordProperty(std::string("frames_") + mode, lostAt + 1);
     }
 }
@@ -199,6 +255,43 @@ TEST_F(RemoteProtocolTest, WhatAPeerMustNotSendIsRefusedBeforeAnythingIsWritten)
         EXPECT_NE(st.message().find(c.says), std::string::npos) << st.message();
         EXPECT_EQ(ReadBytes(a), before) << "the local file was written";
     }
+}
+
+// A version the receiver said it holds is refused, down to the last one it holds: a peer that
+// sends it again would undo what came after.
+TEST_F(RemoteProtocolTest, AVersionTheReceiverHoldsIsRefusedBeforeAnythingIsWritten) {
+    const std::string a = dir_.File("held_a.db"), b = dir_.File("held_b.db");
+    for (const std::string& p : {a, b}) std::filesystem::remove(p);
+    Client(a).Exec("CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT)");
+    InitReport r;
+    ASSERT_TRUE(Init(a, &r).ok());
+    ASSERT_TRUE(Clone(a, b, nullptr).ok());
+    Client(b).Exec("INSERT INTO t VALUES (1, 'first')");
+    ASSERT_TRUE(ExchangeInProcess(a, b, true, nullptr).ok());
+    Client(b).Exec("INSERT INTO t VALUES (2, 'second')");
+    const std::string farId = Client(b).One("SELECT v FROM _quorvel_meta WHERE k = 'replica'");
+    // What a holds of b's changes: the version of b's first row.
+    const std::string held =
+        Client(a).One("SELECT ver FROM _quorvel_vector WHERE origin = " + farId.substr(2));
+    ASSERT_FALSE(held.empty());
+    const int64_t heldVer = std::stoll(held.substr(2)), farOrigin = std::stoll(farId.substr(2));
+    bool sent = false;
+    const auto resend = [&](Frame& f) {
+        PayloadReader rd(f.payload);
+        Row row;
+        if (f.type != kRow || !rd.Row(&row, 64) || row.size() < 8 || row[0].type != 1 ||
+            row[1].type != 1 || row[1].i != farOrigin || row[0].i <= heldVer)
+            return;
+        row[0].i = heldVer;  // a changes row: ver, origin, del, t, ...
+        f.payload = PayloadWriter().Row(row).Take();
+        sent = true;
+    };
+    const std::string before = ReadBytes(a);
+    Status st = FaultyExchange(a, b, 1 << 30, resend);
+    ASSERT_TRUE(sent) << "the far side sent no change of its own";
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(st.message().find("that was not asked for"), std::string::npos) << st.message();
+    EXPECT_EQ(ReadBytes(a), before) << "the local file was written";
 }
 
 // Changes made on one side only, in a set of two whose clock rows are all collected: what a local

@@ -32,14 +32,13 @@ TEST_P(ReplicaFormatTest, AFirstFormatSetIsUpgradedAndCompactsOnlyOnceTurnedOn) 
     TempDir dir;
     std::string a = dir.File("a.db"), b = dir.File("b.db");
     far_ = b;
-    {
-        Client c(a);
-        c.Exec(
-            "CREATE TABLE t(id INTEGER PRIMARY KEY, v);"
-            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
-            "INSERT INTO t SELECT i, i FROM n;");
-    }
+    // The rows are written once the table is tracked, so each has a version and a clock row, as
+    // the first format kept them.
+    Client(a).Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v);");
     MustInit(a);
+    Client(a).Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
+        "INSERT INTO t SELECT i, i FROM n;");
     MustClone(a, b);
     for (const std::string& p : {a, b}) MakeFirstFormat(p);
     Client(a).Exec("UPDATE t SET v = -v WHERE id <= 10;");

@@ -199,18 +199,20 @@ TEST(ScriptToolTest, JsonFailuresPrintOneLineAndNoDocument) {
         Client c(plain);
         c.Exec("CREATE TABLE t(k PRIMARY KEY)");
     }
+    // Failures exit 1, usage errors 2.
     struct Case {
         std::vector<std::string> args;
+        int code;
         const char* says;
     } cases[] = {
-        {{"status", "--json", dir.File("missing.db")}, "no such file"},
-        {{"conflicts", "--json", plain}, "not a replica"},
-        {{"status", "--json"}, "usage: quorvel-replica status [--json] DB"},
-        {{"init", "--json", plain}, "unknown option '--json' (try init --help)"},
+        {{"status", "--json", dir.File("missing.db")}, 1, "no such file"},
+        {{"conflicts", "--json", plain}, 1, "not a replica"},
+        {{"status", "--json"}, 2, "usage: quorvel-replica status [--json] DB"},
+        {{"init", "--json", plain}, 2, "unknown option '--json' (try init --help)"},
     };
     for (const Case& c : cases) {
         Result r = Tool(dir, c.args);
-        EXPECT_EQ(r.code, 1) << c.args[0];
+        EXPECT_EQ(r.code, c.code) << c.args[0];
         EXPECT_EQ(r.out, "") << c.args[0];
         EXPECT_EQ(Lines(r.err), 1) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;

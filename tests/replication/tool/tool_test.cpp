@@ -146,10 +146,13 @@ TEST(ReplicaToolTest, HelpAndErrors) {
     Result help = Tool(dir, "--help");
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("sync SOURCE TARGET"), std::string::npos);
-    for (const char* cmd : {"init", "clone", "sync", "status", "conflicts"}) {
+    for (const char* cmd :
+         {"init", "clone", "sync", "status", "conflicts", "compact", "forget", "verify"}) {
         Result h = Tool(dir, std::string(cmd) + " --help");
         EXPECT_EQ(h.code, 0) << cmd;
         EXPECT_NE(h.out.find(std::string("usage: quorvel-replica ") + cmd), std::string::npos);
+        // Every command takes it, so every command's help says so.
+        EXPECT_NE(h.out.find("--busy-timeout=MS"), std::string::npos) << cmd;
     }
     std::ofstream(dir.File("text.db")) << "plain text, not a database, long enough to tell......"
                                           "................................................\n";

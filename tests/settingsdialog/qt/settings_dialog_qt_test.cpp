@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
@@ -14,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "QtTestApplication.h"
 #include "mainwindow/MainWindow.h"
@@ -200,12 +203,95 @@ TEST_F(SettingsDialogQtTest, OpensModallyWithItsControlsAndClosesByItsButton) {
     EXPECT_EQ(sourcePopup, (QStringList{"ｿｰｽDBの追加", "ｿｰｽDBの削除"}));
     EXPECT_EQ(chooserTitle, "ソースDBを追加する");
     EXPECT_EQ(chooserFolder.toStdString(), std::filesystem::canonical(workDir_).string());
-    EXPECT_EQ(chooserFilters, (QStringList{"MDBﾌｧｲﾙのみ表示します。(*.MDB)"}));
+    EXPECT_EQ(chooserFilters,
+              (QStringList{"MDBﾌｧｲﾙのみ表示します。(*.MDB)",
+                           "SQLiteﾌｧｲﾙを表示します。(*.db *.sqlite *.sqlite3 *.MDB)",
+                           "すべてのﾌｧｲﾙを表示します。(*)"}));
     // "閉じる" restarted the schedule that the opening stopped, and wrote nothing.
     EXPECT_EQ(window_->cmdExecute().caption(), "停止");
     std::ifstream in(workDir_ + "/Quorvel.ini", std::ios::binary);
     const std::string settings{std::istreambuf_iterator<char>(in), {}};
     EXPECT_EQ(settings.find("new.mdb"), std::string::npos);
+}
+
+// The names the chooser lists in the folder it shows, once it has read the folder.
+std::set<QString> ListedFiles(QFileDialog& dialog) {
+    std::set<QString> names;
+    auto* view = dialog.findChild<QListView*>(QStringLiteral("listView"));
+    if (!view) return names;
+    QAbstractItemModel* model = view->model();
+    const QModelIndex root = view->rootIndex();
+    for (int row = 0; row < model->rowCount(root); ++row) {
+        names.insert(model->index(row, 0, root).data().toString());
+    }
+    return names;
+}
+
+// Each of the chooser's filters shows its files, without regard to letter case: the first the
+// .MDB files alone, the second the SQLite files (so the replicas a Linux user names .db or
+// .sqlite are seen), the third every file.
+TEST_F(SettingsDialogQtTest, TheFileChoosersFiltersEachShowTheirFiles) {
+    for (const char* name :
+         {"shop.db", "BRANCH.DB", "laptop.sqlite", "old.sqlite3", "Main.MDB", "notes.txt"}) {
+        std::ofstream(workDir_ + "/" + name) << "";
+    }
+    window_ = std::make_unique<MainWindow>(platform_, values_);
+    window_->Load();
+    window_->Start();
+    window_->SettingOK = true;
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] {
+        if (auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget()))
+            chooser->reject();
+        if (QWidget* dialog = TopLevel("frmSetting")) dialog->close();
+    });
+    watchdog.start(30000);
+
+    std::vector<std::set<QString>> listed;
+    QTimer poll;
+    WhenShown(poll, "frmSetting", [&] {
+        QWidget* dialog = TopLevel("frmSetting");
+        QAction* add = nullptr;
+        for (QAction* action : dialog->findChildren<QAction*>()) {
+            if (action->text() == QStringLiteral("ｿｰｽDBの追加")) add = action;
+        }
+        ASSERT_NE(add, nullptr);
+        QTimer::singleShot(0, [&] {
+            auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(chooser, nullptr);
+            for (const QString& filter : chooser->nameFilters()) {
+                chooser->selectNameFilter(filter);
+                // The folder is read in the background; the list settles when it is.
+                std::set<QString> seen;
+                EXPECT_TRUE(QTest::qWaitFor(
+                    [&] {
+                        const std::set<QString> now = ListedFiles(*chooser);
+                        const bool settled = !now.empty() && now == seen;
+                        seen = now;
+                        return settled;
+                    },
+                    5000))
+                    << filter.toStdString();
+                QTest::qWait(200);
+                listed.push_back(ListedFiles(*chooser));
+            }
+            chooser->reject();
+        });
+        add->trigger();
+        QTest::mouseClick(dialog->findChild<QPushButton*>("cmdForm(2)"), Qt::LeftButton);
+    });
+    window_->mnuSetting_Click();
+
+    const std::set<QString> mdb{"Main.MDB", "new.mdb"};
+    const std::set<QString> sqlite{"BRANCH.DB", "Main.MDB",    "laptop.sqlite",
+                                   "new.mdb",   "old.sqlite3", "shop.db"};
+    std::set<QString> all = sqlite;
+    all.insert({"Quorvel.ini", "notes.txt"});
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0], mdb);
+    EXPECT_EQ(listed[1], sqlite);
+    EXPECT_EQ(listed[2], all);
 }
 
 TEST_F(SettingsDialogQtTest, OKWithoutEditsKeepsEveryByteOfThePaths) {

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/posix/PosixFile.h"
+#include "replication/sqlite/Interrupt.h"
 
 namespace quorvel::replication {
 
@@ -286,7 +287,7 @@ FdChannel::Ready FdChannel::Await(bool wantIn, bool wantOut, Clock::time_point d
             fds[count++] = {side, POLLIN, 0};
         }
         const auto now = Clock::now();
-        if (now >= deadline) return {};
+        if (now >= deadline || InterruptRequested()) return {};
         const auto untilWaiting = lastWaitingCall_ + kWaitingStep - now;
         const auto step = std::min<Clock::duration>(deadline - now, untilWaiting);
         const int timeoutMs = static_cast<int>(
