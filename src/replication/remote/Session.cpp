@@ -426,6 +426,7 @@ Status ExchangeOverChannel(const std::string& local, const std::string& remoteNa
     Frame f;
     int64_t toLocal = 0, toRemote = 0;
     bool first = true, idle = false;
+    bool settledMarks = false;  // one more pull was made for resolution marks
     SettledKeys settled;
     for (int step = 0; step < kMaxSteps;) {
         // Pull: the local file takes what the remote one has.
@@ -482,9 +483,17 @@ Status ExchangeOverChannel(const std::string& local, const std::string& remoteNa
             total.upgraded.push_back(remoteName);
         if (!(st = ClearDebts(local, theirs.for_replica, owedSent))) return st;
         // One more pull when the remote file changed: the local file learns what it now holds.
-        // Conflict records it was owed change it too (the local file's record of the remote
-        // one's records would be stale, and the next exchange would write both to settle it).
-        if (took.minted == 0 && !took.owes && took.applied == 0 && owedSent == 0) break;
+        // Conflict records it was owed, and resolution marks it may have taken from the local
+        // file, change it too: the local file's record of the remote one's records would be
+        // stale, and the next exchange would write both files to settle it. (The mirror the
+        // local file took from holds only some of the remote records, so the marks the remote
+        // file would take could not be foreseen there.)
+        if (took.minted == 0 && !took.owes && took.applied == 0 && owedSent == 0) {
+            bool marks = false;
+            if (!settledMarks && !(st = HoldsResolutions(local, &marks))) return st;
+            if (!marks) break;
+            settledMarks = true;
+        }
     }
     if (!idle) {
         // Both files must now hold the same rows where either settled a conflict.

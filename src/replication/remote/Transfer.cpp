@@ -296,6 +296,21 @@ Status ExportReplica(const std::string& path, const ExportRequest& request, cons
     return send(Frame{kEnd, end.Take()});
 }
 
+Status HoldsResolutions(const std::string& path, bool* yes) {
+    *yes = false;
+    sql::Connection db;
+    Status st = OpenReplica(path, false, &db);
+    if (!st || !HasColumn(db, "main", "_quorvel_conflicts", "resolved_seq")) return st;
+    int64_t any = 0;
+    if (!(st = sql::QueryInt(db,
+                             "SELECT EXISTS (SELECT 1 FROM main._quorvel_conflicts WHERE "
+                             "resolved_seq IS NOT NULL)",
+                             &any)))
+        return ReadError(path, db, st);
+    *yes = any != 0;
+    return Status::Ok();
+}
+
 Status ClearDebts(const std::string& path, int64_t replica, int64_t maxOwed) {
     if (maxOwed <= 0) return Status::Ok();
     sql::Connection db;

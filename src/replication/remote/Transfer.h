@@ -61,6 +61,9 @@ Status ExportReplica(const std::string& path, const ExportRequest& request, cons
                      int64_t* maxOwed);
 
 // Clears path's debts to replica up to record maxOwed, once the receiver has committed them.
+// Whether the replica at path holds a resolved conflict record, whose mark the other file of an
+// exchange may take.
+Status HoldsResolutions(const std::string& path, bool* yes);
 Status ClearDebts(const std::string& path, int64_t replica, int64_t maxOwed);
 
 // Fills a mirror (schema "peer" of db) from the frames receive returns, up to the end frame,

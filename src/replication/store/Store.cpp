@@ -317,7 +317,7 @@ Status CheckNoJournalLeftovers(const std::string& path) {
     for (const char* suffix : {"-wal", "-journal"}) {
         const std::string leftover = path + suffix;
         if (::lstat(leftover.c_str(), &info) == 0)
-            return FileError(leftover,
+            return FileError(StatusCode::kRefused, leftover,
                              "already exists (left by an earlier database of that name); SQLite "
                              "would play it into the new file: remove it first");
     }

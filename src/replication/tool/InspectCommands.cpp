@@ -86,7 +86,8 @@ int RunConflicts(const Invocation& call) {
 const Command kCommands[] = {
     {"status", "status [--json] DB",
      "Shows the replica set, the replica's id, the replicated tables with row counts, how many\n"
-     "of this replica's changes each known replica lacks, and the number of kept conflicts.\n"
+     "of this replica's changes each known replica lacks, and the number of kept conflicts\n"
+     "not yet resolved, with the resolved ones beside it.\n"
      "--json prints one JSON document instead (described in quorvel-replica(1)).",
      RunStatus, kTakesJson | kWaitsForLocks, 1},
     {"conflicts",
@@ -98,7 +99,8 @@ const Command kCommands[] = {
      "whole. --json prints one JSON document instead, with every value and its storage class\n"
      "(described in quorvel-replica(1)).\n"
      "--restore ID brings the losing version back as a new change of DB (it wins the next\n"
-     "exchanges, as any newer change does) and marks the conflict resolved; --dismiss ID marks\n"
+     "exchanges, as any newer change does) and marks the conflict resolved; the row it\n"
+     "replaces is kept as a new unresolved conflict. --dismiss ID marks\n"
      "it resolved without changing a row; --dismiss-all marks every unresolved one resolved.\n"
      "The mark travels to the other replica that keeps the conflict at their next exchange.",
      RunConflicts, kTakesJson | kListsConflicts | kResolves | kWaitsForLocks, 1},
