@@ -299,7 +299,9 @@ private:
     Status OpenMirror();
     Status Configure();
     Status CheckTables();
-    Status RepairTracking(Side& t, const Side& o, const std::string& table);
+    Status RepairTracking(Side& t, const Side& o, const std::string& table,
+                          std::vector<Row>* marks);
+    Status RecordUnseenChanges(Side& t, const std::string& table, const std::vector<Row>& marks);
     Status LoadForeignKeys();
     // Whether the write path would leave both files as they are: nothing to record as versions,
     // no versions one side lacks, no knowledge of peers to update, no tombstones to clean up, no
@@ -1381,43 +1383,56 @@ Status Exchanger::VerifyTouchedRows() {
     return Status::Ok();
 }
 
-// t lost its triggers on table (rebuilt the usual SQLite way): they come back, and the rows t
-// changed meanwhile are found by comparing with o. Where both files hold the same version of a
-// key but different rows, t's row is an untracked local edit and is recorded as one; where o
-// changed the key since, o's version is newer and travels as usual.
-Status Exchanger::RepairTracking(Side& t, const Side& o, const std::string& table) {
+// t's rows of table must be compared with o's: t lost its triggers on it (rebuilt the usual
+// SQLite way, or init put them back since) or is marked for a comparison (MarkForComparison).
+// The triggers come back, and the keys whose rows t changed unseen are added to *marks, to be
+// recorded as t's changes once every such table of both files is compared (a table rebuilt in
+// both files is compared in both before either records anything, and a row both changed meets
+// as a concurrent change). Where both files hold the same version of a key but different rows,
+// t's row is t's edit. Where t holds a version o lacks, t's row travels as it stands. Where o
+// changed the key since the files last met (a version t lacks, or a write o has not recorded
+// yet), o's change travels as usual; and when the table was rebuilt, t's row, which may hold an
+// edit of t's as well, is kept as a conflict that lost to o's change.
+Status Exchanger::RepairTracking(Side& t, const Side& o, const std::string& table,
+                                 std::vector<Row>* marks) {
     const TableDef& td = t.tables.at(table);
     const TableDef& od = o.tables.at(table);
-    Status st = CreateTriggers(db_, td, t.schema);
+    Comparison how = Comparison::kNone;
+    Status st = MarkedComparison(db_, t, table, &how);
     if (!st) return st;
+    bool lost = false;
+    if (!(st = TriggersLost(db_, t.schema, td, &lost))) return st;
+    if (lost) how = Comparison::kRebuilt;
+    const bool rebuilt = how == Comparison::kRebuilt;
+    if (!(st = CreateTriggers(db_, td, t.schema)) || !(st = ClearComparison(db_, t.schema, table)))
+        return st;
     TableOps& tops = Ops(t, table, &st);
     if (!st) return st;
     TableOps& oops = Ops(const_cast<Side&>(o), table, &st);
     if (!st) return st;
-    std::string keySel, placeholders;
-    for (size_t k = 0; k < td.key.size(); ++k) {
+    std::string keySel;
+    for (size_t k = 0; k < td.key.size(); ++k)
         keySel += std::string(k ? ", " : "") + Ident(td.columns[td.key[k]].name);
-        placeholders += ", ?" + std::to_string(k + 1);
-    }
-    sql::Statement mark;
-    if (!(st = mark.Prepare(db_, "INSERT INTO " + td.Pending(t.schema) +
-                                     " VALUES(julianday('now')" + placeholders + ")")))
-        return st;
-    // A missing clock row stands for a version every replica its file knows of holds: the
-    // same as the other file's version when this file holds that one.
-    auto sameVersion = [&](const Row& key, bool* same) {
-        Version vt, vo;
-        bool ft = false, fo = false;
-        Status s = GetClock(tops, key, &vt, &ft);
-        if (s) s = GetClock(oops, key, &vo, &fo);
-        if (ft && fo)
-            *same = vt.ver == vo.ver && vt.origin == vo.origin;
-        else if (ft)
-            *same = vt.ver <= At(o.vec, vt.origin);
-        else if (fo)
-            *same = vo.ver <= At(t.vec, vo.origin);
+    // Which file holds the newer version of key: 0 both the same, 1 t, 2 o. A missing clock row
+    // stands for a version every replica its file knows of holds: the same as the other file's
+    // version when this file holds that one.
+    struct Clocks {
+        Version t, o;
+        bool inT = false, inO = false;
+    };
+    auto newer = [&](const Row& key, Clocks* c, int* which) {
+        Status s = GetClock(tops, key, &c->t, &c->inT);
+        if (s) s = GetClock(oops, key, &c->o, &c->inO);
+        if (c->inT && c->inO)
+            *which = c->t.ver == c->o.ver && c->t.origin == c->o.origin ? 0
+                     : c->t.ver > At(o.vec, c->t.origin)                ? 1
+                                                                        : 2;
+        else if (c->inT)
+            *which = c->t.ver <= At(o.vec, c->t.origin) ? 0 : 1;
+        else if (c->inO)
+            *which = c->o.ver <= At(t.vec, c->o.origin) ? 0 : 2;
         else
-            *same = true;
+            *which = 0;
         return s;
     };
     for (auto [from, fromDef] : {std::pair<const Side*, const TableDef*>{&t, &td},
@@ -1436,21 +1451,62 @@ Status Exchanger::RepairTracking(Side& t, const Side& o, const std::string& tabl
             if (!s) return s;
             if (from == &o && ft) continue;  // seen from t's side already
             if (ft == fo && rt == ro) continue;
-            // o's own edits not yet recorded as versions are o's, not t's.
+            // o's own edits not yet recorded as versions are o's newest.
             sql::Statement* pending = Prepared(od.PendingKeySql(o.schema), &s);
             if (!pending) return s;
             BindKey(*pending, key);
             bool changedInO = pending->Step(&s);
             pending->Reset();
             if (!s) return s;
-            if (changedInO) continue;
-            bool same = false;
-            if (!(s = sameVersion(key, &same))) return s;
-            if (!same) continue;
-            BindKey(mark, key);
-            if (!(s = mark.Run())) return s;
+            Clocks clocks;
+            int which = 0;
+            if (!(s = newer(key, &clocks, &which))) return s;
+            if (changedInO) which = 2;
+            if (which == 0) {
+                marks->push_back(std::move(key));
+                continue;
+            }
+            // t's newer version travels as t's row stands.
+            if (which == 1 || !rebuilt) continue;
+            // o changed the key since the files last met, and t's row differs from o's: it may
+            // hold an edit of t's, concurrent with o's change. o's change stands (it is the
+            // newer one, and may be the only edit), and t's row, or its removal where t held a
+            // live version of the key, is kept as the loser under a version of t's own.
+            const bool tHadRow = ft || (clocks.inT && !clocks.t.del);
+            if (!tHadRow) continue;
+            Conflict c;
+            c.table = table;
+            c.key = key;
+            c.reason = "concurrent change";
+            c.detected = NowJulian();
+            c.winner = clocks.inO && !changedInO ? clocks.o : Version{0, o.id, false, c.detected};
+            c.winner.del = !fo;
+            c.winnerRow = ro;
+            c.loser = Version{++t.clock, t.id, !ft, c.detected};
+            t.vec[t.id] = t.clock;
+            c.loserRow = rt;
+            Touch(table, key);
+            if (!(s = Keep(t, std::move(c)))) return s;
         }
         if (!st) return st;
+    }
+    return Status::Ok();
+}
+
+// Records each key of marks as a change of t's table, as its triggers would have.
+Status Exchanger::RecordUnseenChanges(Side& t, const std::string& table,
+                                      const std::vector<Row>& marks) {
+    if (marks.empty()) return Status::Ok();
+    const TableDef& td = t.tables.at(table);
+    std::string placeholders;
+    for (size_t k = 0; k < td.key.size(); ++k) placeholders += ", ?" + std::to_string(k + 1);
+    sql::Statement mark;
+    Status st = mark.Prepare(db_, "INSERT INTO " + td.Pending(t.schema) +
+                                      " VALUES(julianday('now')" + placeholders + ")");
+    if (!st) return st;
+    for (const Row& key : marks) {
+        BindKey(mark, key);
+        if (!(st = mark.Run())) return st;
     }
     return Status::Ok();
 }
@@ -1698,13 +1754,26 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
     RemoveStaleSuperJournals(db_);
     if (!(st = CheckTables())) return st;
     if (!(st = LoadForeignKeys())) return Fail(a_, st);
+    // Tables to compare with the other file are compared in both files before either records
+    // what it found.
+    std::map<std::string, std::vector<Row>> unseen[2];
     for (auto [s, o] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
         if (mirror_ && s == &b_) break;  // the other process sees to its own file
         if (!(st = EnsureConflictColumns(*s))) return Fail(*s, st);
         std::set<std::string> broken;
         if (!(st = LostTracking(db_, *s, &broken))) return Fail(*s, st);
+        // The comparison reads both files' knowledge as this transaction sees it.
+        if (!broken.empty() && !(st = LoadState(db_, s))) return Fail(*s, st);
         for (const std::string& table : broken)
-            if (!(st = RepairTracking(*s, *o, table))) return Fail(*s, st);
+            if (!(st = RepairTracking(*s, *o, table, &unseen[s == &a_ ? 0 : 1][table])))
+                return Fail(*s, st);
+    }
+    for (Side* s : {&a_, &b_}) {
+        if (mirror_ && s == &b_) break;
+        for (auto& [table, keys] : unseen[s == &a_ ? 0 : 1])
+            if (!(st = RecordUnseenChanges(*s, table, keys))) return Fail(*s, st);
+        // The versions the comparison gave the rows it kept as conflicts.
+        if (!unseen[s == &a_ ? 0 : 1].empty() && !(st = SaveState(db_, s))) return Fail(*s, st);
         if (!(st = CommitPoint(*s))) return Fail(*s, st);
     }
     if (!(st = DeliverOwedConflicts())) return st;

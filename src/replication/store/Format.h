@@ -3,7 +3,8 @@
 //
 // A replica is the user's SQLite database plus these tables, all named with the prefix
 // "_quorvel_" (docs/engine.md maps them):
-//   _quorvel_meta       k -> v: format, set, replica (this file's id), clock, compact, and the
+//   _quorvel_meta       k -> v: format, set, replica (this file's id), clock, compact, tracking
+//                       (the version of the tracking triggers), and the
 //                       "resolutions:PEER" markers of what two files last knew of each other
 //   _quorvel_tables     the tracked tables: id, name, shape (columns and key when tracked)
 //   _quorvel_vector     per origin, the highest version this replica holds or has superseded
@@ -33,6 +34,11 @@ namespace quorvel::replication {
 
 // The replica format this version writes; files of a higher one are refused.
 inline constexpr int kReplicaFormat = 2;
+
+// The tracking triggers this version makes ("tracking" in _quorvel_meta; files without it have
+// those of version 1). Newer triggers write the same pending rows, and a few more that a fold
+// drops (see Schema.h), so a file keeps its format number; the upgrade makes them again.
+inline constexpr int kTrackingTriggers = 2;
 
 // The engine's fixed tables (the per-table clock and pending tables aside).
 inline constexpr std::array<const char*, 7> kStoreTables = {

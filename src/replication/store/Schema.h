@@ -4,7 +4,9 @@
 // names only ever reach SQL quoted as identifiers. For a tracked table with id N the engine owns
 // _quorvel_cN (one clock row per key: version, origin, tombstone flag, time), its index
 // _quorvel_cN_v on (origin, ver), _quorvel_pN (keys touched by local writes, appended by the
-// triggers _quorvel_tN_*), all in the same file as the table.
+// triggers _quorvel_tN_*), all in the same file as the table. A pending row's t is the time of
+// the write; a negative t notes a row that a write may have removed through a UNIQUE index
+// (REPLACE): it stands for a change only if the row is gone when the fold comes.
 #pragma once
 
 #include <cstdint>

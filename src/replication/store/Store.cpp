@@ -771,6 +771,19 @@ Status FoldTable(sql::Connection& db, Side* side, const TableDef& def, int64_t* 
                  " COLLATE " + def.key_collation[k] + " = g." + kn;
         group += std::string(k ? ", " : "") + "p." + kn + " COLLATE " + def.key_collation[k];
     }
+    // Rows a write only might have removed (see Schema.h): still there, nothing happened to
+    // them; gone, they were removed, and the note is a change like the others.
+    if (!def.unique.empty()) {
+        std::string here;
+        for (size_t k = 0; k < def.key.size(); ++k)
+            here += std::string(k ? " AND " : "") + "u." + Ident(def.columns[def.key[k]].name) +
+                    " COLLATE " + def.key_collation[k] + " = p.k" + std::to_string(k);
+        if (!(st = db.Exec("DELETE FROM " + def.Pending(sc) + " AS p WHERE p.t < 0 AND EXISTS " +
+                           "(SELECT 1 FROM " + def.User(sc) + " AS u WHERE " + here + "); UPDATE " +
+                           def.Pending(sc) + " SET t = -t WHERE t < 0")))
+            return st;
+        if (!(st = sql::QueryInt(db, def.AnyPendingSql(sc), &any)) || !any) return st;
+    }
     // Pending rows that look to be in key order (a bulk load) are taken as written, without
     // sorting: the version is the clock + the rowid, and a key written again further on takes
     // the later one through the ON CONFLICT clause. Otherwise the keys are grouped, max() making
@@ -836,24 +849,82 @@ Status Fold(sql::Connection& db, Side* side, int64_t* minted, FoldAside* aside) 
     return Status::Ok();
 }
 
-Status LostTracking(const sql::Connection& db, const Side& side, std::set<std::string>* lost) {
+Status TriggersLost(const sql::Connection& db, const std::string& schema, const TableDef& def,
+                    bool* lost) {
     sql::Statement q;
-    Status st = q.Prepare(db, "SELECT count(*) FROM " + side.schema +
+    Status st = q.Prepare(db, "SELECT count(*) FROM " + schema +
                                   ".sqlite_schema WHERE type = 'trigger' AND tbl_name = ?1 "
                                   "COLLATE NOCASE AND name IN (?2, ?3, ?4, ?5)");
     if (!st) return st;
-    for (auto& [name, def] : side.tables) {
-        const std::string base = "_quorvel_t" + std::to_string(def.id) + "_";
-        q.BindText(1, name);
-        q.BindText(2, base + "ins");
-        q.BindText(3, base + "upd");
-        q.BindText(4, base + "updk");
-        q.BindText(5, base + "del");
-        if (!q.Step(&st)) return st;
-        if (q.Int(0) != 4) lost->insert(name);
-        q.Reset();
-    }
+    const std::string base = "_quorvel_t" + std::to_string(def.id) + "_";
+    q.BindText(1, def.name);
+    q.BindText(2, base + "ins");
+    q.BindText(3, base + "upd");
+    q.BindText(4, base + "updk");
+    q.BindText(5, base + "del");
+    if (!q.Step(&st)) return st;
+    *lost = q.Int(0) != 4;
     return Status::Ok();
+}
+
+Status LostTracking(const sql::Connection& db, const Side& side, std::set<std::string>* lost) {
+    Status st;
+    for (auto& [name, def] : side.tables) {
+        bool gone = false;
+        if (!(st = TriggersLost(db, side.schema, def, &gone))) return st;
+        if (gone) lost->insert(name);
+    }
+    sql::Statement marked;
+    if (!(st = marked.Prepare(db, "SELECT substr(k, 9) FROM " + side.schema +
+                                      "._quorvel_meta WHERE k >= 'compare:' AND k < 'compare;'")))
+        return st;
+    while (marked.Step(&st))
+        if (side.tables.count(marked.Text(0))) lost->insert(marked.Text(0));
+    return st;
+}
+
+namespace {
+
+std::string ComparisonKey(const std::string& table) { return "compare:" + table; }
+
+}  // namespace
+
+Status MarkForComparison(sql::Connection& db, const std::string& schema, const std::string& table,
+                         Comparison how) {
+    if (how == Comparison::kNone) return ClearComparison(db, schema, table);
+    sql::Statement s;
+    // A table marked for both keeps the wider comparison.
+    Status st = s.Prepare(db, "INSERT INTO " + schema +
+                                  "._quorvel_meta(k, v) VALUES (?1, ?2) ON CONFLICT(k) DO "
+                                  "UPDATE SET v = max(v, excluded.v)");
+    if (!st) return st;
+    s.BindText(1, ComparisonKey(table));
+    s.BindInt(2, static_cast<int64_t>(how));
+    return s.Run();
+}
+
+Status ClearComparison(sql::Connection& db, const std::string& schema, const std::string& table) {
+    sql::Statement s;
+    Status st = s.Prepare(db, "DELETE FROM " + schema + "._quorvel_meta WHERE k = ?1");
+    if (!st) return st;
+    s.BindText(1, ComparisonKey(table));
+    return s.Run();
+}
+
+Status MarkedComparison(const sql::Connection& db, const Side& side, const std::string& table,
+                        Comparison* how) {
+    *how = Comparison::kNone;
+    sql::Statement s;
+    Status st = s.Prepare(db, "SELECT v FROM " + side.schema + "._quorvel_meta WHERE k = ?1");
+    if (!st) return st;
+    s.BindText(1, ComparisonKey(table));
+    if (s.Step(&st)) {
+        const int64_t v = s.Int(0);
+        *how = v >= static_cast<int64_t>(Comparison::kRebuilt)  ? Comparison::kRebuilt
+               : v == static_cast<int64_t>(Comparison::kRescan) ? Comparison::kRescan
+                                                                : Comparison::kNone;
+    }
+    return st;
 }
 
 }  // namespace quorvel::replication

@@ -28,6 +28,7 @@ struct Command {
     int args;
     bool json = false;  // takes --json: one JSON document instead of the lines
     int failure = 1;    // the exit status of a failure
+    int optional = 0;   // arguments that may follow the args required
 };
 
 const Command kCommands[] = {
@@ -81,6 +82,15 @@ const Command kCommands[] = {
      "and in both with different values. Exits 0 when they hold the same rows, 1 when they\n"
      "differ, 2 on error.",
      2, false, quorvel::replica_tool::kVerifyError},
+    {"rescan", "rescan DB PEER [TABLE]",
+     "Recovers from writes the engine cannot see (SQLite's incremental blob I/O, a REPLACE\n"
+     "removing rows through a UNIQUE index on an expression, a program that dropped the\n"
+     "triggers): compares DB's replicated tables (or TABLE only) with PEER's, records as DB's\n"
+     "changes the rows that differ where both hold the same version, and synchronizes DB with\n"
+     "PEER. Rows PEER changed since they last met are left to PEER's change, so its unexchanged\n"
+     "edits are never overturned. Run it on the replica that was written. DB must be on this\n"
+     "machine; PEER may be an ssh:// name.",
+     2, false, 1, 1},
     {"serve", "serve DB",
      "The far side of sync, clone, status and conflicts with a replica named\n"
      "ssh://[user@]host[:port]/path: the near side runs it over ssh and speaks the replica\n"
@@ -177,6 +187,17 @@ int RunSync(const std::string& source, const std::string& target) {
             "%s: upgraded to the current replica format (run compact on it once every "
             "replica has exchanged with this version)\n",
             p.c_str());
+    return 0;
+}
+
+int RunRescan(const std::vector<std::string>& args) {
+    std::vector<std::string> tables(args.begin() + 2, args.end());
+    ExchangeStats s;
+    quorvel::Status st = Rescan(args[0], args[1], tables, &s);
+    if (!st) return Fail(st.message());
+    std::printf("rows to %s: %lld\n", args[1].c_str(), static_cast<long long>(s.rows_to_target));
+    std::printf("rows to %s: %lld\n", args[0].c_str(), static_cast<long long>(s.rows_to_source));
+    std::printf("conflicts: %lld\n", static_cast<long long>(s.conflicts));
     return 0;
 }
 
@@ -297,13 +318,14 @@ int main(int argc, char** argv) {
                 args.push_back(a);
             }
         }
-        if (static_cast<int>(args.size()) != c.args) {
+        if (static_cast<int>(args.size()) < c.args ||
+            static_cast<int>(args.size()) > c.args + c.optional) {
             Fail(std::string("usage: quorvel-replica ") + c.usage);
             return c.failure;
         }
         if (cmd == "serve") return RunServe(args[0]);
         // Commands that change a replica's own bookkeeping run where the replica is.
-        if (cmd != "sync" && cmd != "clone" && cmd != "status" &&
+        if (cmd != "sync" && cmd != "clone" && cmd != "status" && cmd != "rescan" &&
             !(cmd == "conflicts" && action.empty())) {
             for (const std::string& a : args) {
                 std::string host;
@@ -330,6 +352,7 @@ int main(int argc, char** argv) {
         if (cmd == "sync") return RunSync(args[0], args[1]);
         if (cmd == "status") return RunStatus(args[0]);
         if (cmd == "compact") return RunCompact(args[0]);
+        if (cmd == "rescan") return RunRescan(args);
         return RunConflicts(args[0], full, all);
     }
     return Fail("unknown command '" + cmd + "' (try --help)");
