@@ -157,6 +157,9 @@ check_completion "" quorvel-replica conflicts alpha.db --restore ""
 check_completion "alpha.db" quorvel-replica conflicts --restore 19460eb674c5 a
 check_completion "alpha.db beta.MDB sub" quorvel-replica forget ""
 check_completion "" quorvel-replica forget alpha.db ""
+check_completion "rescan" quorvel-replica r
+check_completion "alpha.db beta.MDB sub" quorvel-replica rescan alpha.db ""
+check_completion "" quorvel-replica rescan alpha.db beta.MDB ""
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures package checks failed" >&2
