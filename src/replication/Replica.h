@@ -101,8 +101,9 @@ Status Exchange(const std::string& source, const std::string& target, ExchangeSt
 // through a UNIQUE index on an expression, a client that dropped the triggers): compares the
 // replicated tables of path (every one, or those named) with peer's and records as path's own
 // changes the rows that differ where both files hold the same version of the key, then runs
-// one exchange of the two, as Exchange does. A row peer changed since the two last met is left
-// to travel as usual, so peer's unexchanged changes are never overturned. path is a replica of
+// one exchange of the two, as Exchange does. A row peer changed since the two last met keeps
+// peer's change, so peer's unexchanged changes are never overturned; path's row there is kept
+// as the conflict's loser. path is a replica of
 // this machine; peer may be on another. If the exchange fails, the comparison is made at the
 // next exchange of path instead.
 Status Rescan(const std::string& path, const std::string& peer,

@@ -302,7 +302,7 @@ Status Init(const std::string& path, InitReport* report, const ProgressCallback&
             // the next exchange compares the rows.
             bool lost = false;
             if (!(st = TriggersLost(db, "main", def, &lost)) ||
-                (lost && !(st = MarkForComparison(db, "main", name, Comparison::kRebuilt))))
+                (lost && !(st = MarkForComparison(db, "main", name))))
                 return FileError(path, name + ": " + st.message());
             if (lost) tr.note = kRebuiltNote;
         }

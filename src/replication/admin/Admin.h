@@ -19,7 +19,7 @@ Status ListFileConflicts(const std::string& path, const ConflictListing& how,
 Status ReadFileConflictDetails(const std::string& path, std::vector<ConflictDetail>* conflicts,
                                bool includeResolved);
 // Marks tables of the replica at path (every replicated one when tables is empty) for the
-// comparison a rescan makes at the next exchange (Comparison::kRescan).
+// comparison a rescan makes at the next exchange (MarkForComparison).
 Status MarkFileForRescan(const std::string& path, const std::vector<std::string>& tables);
 // Checks that path names a writable replica of this machine, opening and closing it.
 Status CheckReplicaFile(const std::string& path);

@@ -22,8 +22,7 @@ Status MarkFileForRescan(const std::string& path, const std::vector<std::string>
         if (!side.tables.count(name))
             return FileError(path, "no replicated table named " + name +
                                        " (status lists the replicated tables)");
-        if (!(st = MarkForComparison(db, "main", name, Comparison::kRescan)))
-            return ReadError(path, db, st);
+        if (!(st = MarkForComparison(db, "main", name))) return ReadError(path, db, st);
     }
     if (!(st = txn.Commit())) return ReadError(path, db, st);
     return Status::Ok();

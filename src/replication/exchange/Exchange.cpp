@@ -1391,19 +1391,14 @@ Status Exchanger::VerifyTouchedRows() {
 // as a concurrent change). Where both files hold the same version of a key but different rows,
 // t's row is t's edit. Where t holds a version o lacks, t's row travels as it stands. Where o
 // changed the key since the files last met (a version t lacks, or a write o has not recorded
-// yet), o's change travels as usual; and when the table was rebuilt, t's row, which may hold an
-// edit of t's as well, is kept as a conflict that lost to o's change.
+// yet), o's change travels as usual, and t's row, which may hold an unseen edit of t's as well,
+// is kept as a conflict that lost to o's change: o's edits are never overturned, and nothing
+// of t's is lost unseen.
 Status Exchanger::RepairTracking(Side& t, const Side& o, const std::string& table,
                                  std::vector<Row>* marks) {
     const TableDef& td = t.tables.at(table);
     const TableDef& od = o.tables.at(table);
-    Comparison how = Comparison::kNone;
-    Status st = MarkedComparison(db_, t, table, &how);
-    if (!st) return st;
-    bool lost = false;
-    if (!(st = TriggersLost(db_, t.schema, td, &lost))) return st;
-    if (lost) how = Comparison::kRebuilt;
-    const bool rebuilt = how == Comparison::kRebuilt;
+    Status st;
     if (!(st = CreateTriggers(db_, td, t.schema)) || !(st = ClearComparison(db_, t.schema, table)))
         return st;
     TableOps& tops = Ops(t, table, &st);
@@ -1467,11 +1462,12 @@ Status Exchanger::RepairTracking(Side& t, const Side& o, const std::string& tabl
                 continue;
             }
             // t's newer version travels as t's row stands.
-            if (which == 1 || !rebuilt) continue;
+            if (which == 1) continue;
             // o changed the key since the files last met, and t's row differs from o's: it may
-            // hold an edit of t's, concurrent with o's change. o's change stands (it is the
-            // newer one, and may be the only edit), and t's row, or its removal where t held a
-            // live version of the key, is kept as the loser under a version of t's own.
+            // hold a write of t's no trigger saw, concurrent with o's change (o may have made
+            // its own comparison first, through the replica protocol). o's change stands (it is
+            // the newer one, and may be the only edit), and t's row, or its removal where t held
+            // a live version of the key, is kept as the loser under a version of t's own.
             const bool tHadRow = ft || (clocks.inT && !clocks.t.del);
             if (!tHadRow) continue;
             Conflict c;
@@ -1757,14 +1753,18 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
     // Tables to compare with the other file are compared in both files before either records
     // what it found.
     std::map<std::string, std::vector<Row>> unseen[2];
-    for (auto [s, o] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
+    std::set<std::string> broken[2];
+    for (Side* s : {&a_, &b_}) {
         if (mirror_ && s == &b_) break;  // the other process sees to its own file
         if (!(st = EnsureConflictColumns(*s))) return Fail(*s, st);
-        std::set<std::string> broken;
-        if (!(st = LostTracking(db_, *s, &broken))) return Fail(*s, st);
-        // The comparison reads both files' knowledge as this transaction sees it.
-        if (!broken.empty() && !(st = LoadState(db_, s))) return Fail(*s, st);
-        for (const std::string& table : broken)
+        if (!(st = LostTracking(db_, *s, &broken[s == &a_ ? 0 : 1]))) return Fail(*s, st);
+    }
+    // The comparison reads both files' knowledge as this transaction sees it.
+    if (!broken[0].empty() || !broken[1].empty())
+        for (Side* s : {&a_, &b_})
+            if (!(st = LoadState(db_, s))) return Fail(*s, st);
+    for (auto [s, o] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
+        for (const std::string& table : broken[s == &a_ ? 0 : 1])
             if (!(st = RepairTracking(*s, *o, table, &unseen[s == &a_ ? 0 : 1][table])))
                 return Fail(*s, st);
     }

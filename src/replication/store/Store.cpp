@@ -889,17 +889,12 @@ std::string ComparisonKey(const std::string& table) { return "compare:" + table;
 
 }  // namespace
 
-Status MarkForComparison(sql::Connection& db, const std::string& schema, const std::string& table,
-                         Comparison how) {
-    if (how == Comparison::kNone) return ClearComparison(db, schema, table);
+Status MarkForComparison(sql::Connection& db, const std::string& schema, const std::string& table) {
     sql::Statement s;
-    // A table marked for both keeps the wider comparison.
-    Status st = s.Prepare(db, "INSERT INTO " + schema +
-                                  "._quorvel_meta(k, v) VALUES (?1, ?2) ON CONFLICT(k) DO "
-                                  "UPDATE SET v = max(v, excluded.v)");
+    Status st =
+        s.Prepare(db, "INSERT OR REPLACE INTO " + schema + "._quorvel_meta(k, v) VALUES (?1, 1)");
     if (!st) return st;
     s.BindText(1, ComparisonKey(table));
-    s.BindInt(2, static_cast<int64_t>(how));
     return s.Run();
 }
 
@@ -909,22 +904,6 @@ Status ClearComparison(sql::Connection& db, const std::string& schema, const std
     if (!st) return st;
     s.BindText(1, ComparisonKey(table));
     return s.Run();
-}
-
-Status MarkedComparison(const sql::Connection& db, const Side& side, const std::string& table,
-                        Comparison* how) {
-    *how = Comparison::kNone;
-    sql::Statement s;
-    Status st = s.Prepare(db, "SELECT v FROM " + side.schema + "._quorvel_meta WHERE k = ?1");
-    if (!st) return st;
-    s.BindText(1, ComparisonKey(table));
-    if (s.Step(&st)) {
-        const int64_t v = s.Int(0);
-        *how = v >= static_cast<int64_t>(Comparison::kRebuilt)  ? Comparison::kRebuilt
-               : v == static_cast<int64_t>(Comparison::kRescan) ? Comparison::kRescan
-                                                                : Comparison::kNone;
-    }
-    return st;
 }
 
 }  // namespace quorvel::replication

@@ -152,22 +152,13 @@ Status LostTracking(const sql::Connection& db, const Side& side, std::set<std::s
 Status TriggersLost(const sql::Connection& db, const std::string& schema, const TableDef& def,
                     bool* lost);
 
-// How the next exchange compares a tracked table's rows with the other file's, to record rows
-// written where no trigger saw them as this file's changes:
-//   kRescan:  only rows that differ where both files hold the same version (asked for by the
-//             rescan command after writes no trigger sees, such as incremental blob I/O), so
-//             that the other file's unexchanged changes are never overturned;
-//   kRebuilt: also rows this file holds where the other file changed the key since (the table
-//             lost its triggers, or init put them back): those meet the other file's changes as
-//             concurrent ones, the loser kept as a conflict.
-// The mark ("compare:TABLE" in _quorvel_meta) stays until an exchange made the comparison.
-enum class Comparison { kNone, kRescan, kRebuilt };
-Status MarkForComparison(sql::Connection& db, const std::string& schema, const std::string& table,
-                         Comparison how);
+// Marks table for a comparison of its rows with the other file's at the next exchange, which
+// records the rows written where no trigger saw them (rebuilt tables put back by init, writes
+// through incremental blob I/O found by a rescan) as this file's changes; see the exchange's
+// RepairTracking. The mark ("compare:TABLE" in _quorvel_meta) stays until an exchange made the
+// comparison, and LostTracking lists the table meanwhile.
+Status MarkForComparison(sql::Connection& db, const std::string& schema, const std::string& table);
 Status ClearComparison(sql::Connection& db, const std::string& schema, const std::string& table);
-// The comparison side's table is marked for (kNone when unmarked).
-Status MarkedComparison(const sql::Connection& db, const Side& side, const std::string& table,
-                        Comparison* how);
 
 // Turns the keys appended by the triggers into versions of this replica. *minted counts them.
 Status Fold(sql::Connection& db, Side* side, int64_t* minted, FoldAside* aside = nullptr);

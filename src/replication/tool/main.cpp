@@ -87,9 +87,9 @@ const Command kCommands[] = {
      "removing rows through a UNIQUE index on an expression, a program that dropped the\n"
      "triggers): compares DB's replicated tables (or TABLE only) with PEER's, records as DB's\n"
      "changes the rows that differ where both hold the same version, and synchronizes DB with\n"
-     "PEER. Rows PEER changed since they last met are left to PEER's change, so its unexchanged\n"
-     "edits are never overturned. Run it on the replica that was written. DB must be on this\n"
-     "machine; PEER may be an ssh:// name.",
+     "PEER. A row PEER changed since they last met keeps PEER's change, so its unexchanged\n"
+     "edits are never overturned; DB's row there is kept as the conflict's loser. Run it on\n"
+     "the replica that was written. DB must be on this machine; PEER may be an ssh:// name.",
      2, false, 1, 1},
     {"serve", "serve DB",
      "The far side of sync, clone, status and conflicts with a replica named\n"

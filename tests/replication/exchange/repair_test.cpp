@@ -4,7 +4,9 @@
 // in both files, and the files end the same.
 #include <algorithm>
 
+#include "ChannelPair.h"
 #include "TestUtil.h"
+#include "replication/admin/Admin.h"
 
 namespace quorvel::replication::test {
 namespace {
@@ -149,6 +151,45 @@ TEST_F(ReplicaRepairTest, ARescanRecordsBlobWritesAndLeavesThePeersUnexchangedEd
     // b's edit made before the rescan stands.
     EXPECT_EQ(V("q"), "t:edit-b");
     EXPECT_EQ(ConflictCount(a), 0);
+}
+
+// Through the replica protocol each side compares its own file with the other's mirror: the
+// near one and the far one, rebuilt or marked for a rescan.
+TEST_F(ReplicaRepairTest, RebuiltAndRescannedTablesOnEitherSideOfTheProtocolTravel) {
+    for (bool nearRebuilds : {true, false}) {
+        SCOPED_TRACE(nearRebuilds ? "near rebuilds" : "far rebuilds");
+        TempDir d;
+        const std::string n = d.File("near.db"), f = d.File("far.db");
+        Sql(n,
+            "CREATE TABLE t(id TEXT PRIMARY KEY, v); INSERT INTO t VALUES ('p', x'0000'),"
+            "('q', x'0000'), ('r', 1);");
+        MustInit(n);
+        MustClone(n, f);
+        const std::string& rebuilt = nearRebuilds ? n : f;
+        const std::string& blobbed = nearRebuilds ? f : n;
+        Sql(rebuilt, std::string(kRebuild) + "UPDATE t SET v = 'rebuilt' WHERE id = 'r';");
+        BlobWrite(blobbed, "q", "QQ");
+        ASSERT_TRUE(MarkFileForRescan(blobbed, {"t"}).ok());
+        ExchangeStats s;
+        Status st = ExchangeInProcess(n, f, true, &s);
+        ASSERT_TRUE(st.ok()) << st.message();
+        EXPECT_EQ(Dump(n), Dump(f));
+        EXPECT_EQ(ConflictRows(n, false), ConflictRows(f, false));
+        // The first file to compare cannot tell the other's unseen write from its own: each
+        // stands in the table or is kept as a conflict in both files.
+        std::vector<ConflictRecord> records;
+        ASSERT_TRUE(ListConflicts(n, &records).ok());
+        for (auto [id, value] : {std::pair{"r", "rebuilt"}, std::pair{"q", "X'5151'"}}) {
+            const bool kept = std::any_of(records.begin(), records.end(), [&](const auto& c) {
+                return c.key == "'" + std::string(id) + "'" &&
+                       c.loser.find(value) != std::string::npos;
+            });
+            EXPECT_TRUE(kept ||
+                        Dump(n).find(value == std::string("rebuilt") ? "t:rebuilt" : "b:5151") !=
+                            std::string::npos)
+                << id << " lost";
+        }
+    }
 }
 
 TEST_F(ReplicaRepairTest, ARescanOfOneTableNamesATableThatIsNotReplicated) {
