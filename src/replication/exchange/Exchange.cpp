@@ -1389,7 +1389,8 @@ Status Exchanger::VerifyTouchedRows() {
 // recorded as t's changes once every such table of both files is compared (a table rebuilt in
 // both files is compared in both before either records anything, and a row both changed meets
 // as a concurrent change). Where both files hold the same version of a key but different rows,
-// t's row is t's edit. Where t holds a version o lacks, t's row travels as it stands. Where o
+// t's row is t's edit; so it is where t holds a version o lacks (t's row may have been written
+// since that version came, and the version takes a new number as t's edit). Where o
 // changed the key since the files last met (a version t lacks, or a write o has not recorded
 // yet), o's change travels as usual, and t's row, which may hold an unseen edit of t's as well,
 // is kept as a conflict that lost to o's change: o's edits are never overturned, and nothing
@@ -1408,26 +1409,20 @@ Status Exchanger::RepairTracking(Side& t, const Side& o, const std::string& tabl
     std::string keySel;
     for (size_t k = 0; k < td.key.size(); ++k)
         keySel += std::string(k ? ", " : "") + Ident(td.columns[td.key[k]].name);
-    // Which file holds the newer version of key: 0 both the same, 1 t, 2 o. A missing clock row
-    // stands for a version every replica its file knows of holds: the same as the other file's
-    // version when this file holds that one.
+    // What each file holds of key that the other lacks. A missing clock row stands for a version
+    // every replica its file knows of holds.
     struct Clocks {
         Version t, o;
         bool inT = false, inO = false;
+        bool tLacks = false;  // o holds a version of the key t lacks
+        bool oLacks = false;  // t holds a version of the key o lacks
     };
-    auto newer = [&](const Row& key, Clocks* c, int* which) {
+    auto clocksOf = [&](const Row& key, Clocks* c) {
         Status s = GetClock(tops, key, &c->t, &c->inT);
         if (s) s = GetClock(oops, key, &c->o, &c->inO);
-        if (c->inT && c->inO)
-            *which = c->t.ver == c->o.ver && c->t.origin == c->o.origin ? 0
-                     : c->t.ver > At(o.vec, c->t.origin)                ? 1
-                                                                        : 2;
-        else if (c->inT)
-            *which = c->t.ver <= At(o.vec, c->t.origin) ? 0 : 1;
-        else if (c->inO)
-            *which = c->o.ver <= At(t.vec, c->o.origin) ? 0 : 2;
-        else
-            *which = 0;
+        const bool same = c->inT && c->inO && c->t.ver == c->o.ver && c->t.origin == c->o.origin;
+        c->oLacks = !same && c->inT && c->t.ver > At(o.vec, c->t.origin);
+        c->tLacks = !same && c->inO && c->o.ver > At(t.vec, c->o.origin);
         return s;
     };
     for (auto [from, fromDef] : {std::pair<const Side*, const TableDef*>{&t, &td},
@@ -1454,15 +1449,15 @@ Status Exchanger::RepairTracking(Side& t, const Side& o, const std::string& tabl
             pending->Reset();
             if (!s) return s;
             Clocks clocks;
-            int which = 0;
-            if (!(s = newer(key, &clocks, &which))) return s;
-            if (changedInO) which = 2;
-            if (which == 0) {
+            if (!(s = clocksOf(key, &clocks))) return s;
+            if (changedInO) clocks.tLacks = true;
+            // Where t holds a version o lacks, t's row may have been written unseen after that
+            // version came: it takes a new number as t's edit (concurrent with whatever o did),
+            // so that no two files hold one version with different rows.
+            if (clocks.oLacks || !clocks.tLacks) {
                 marks->push_back(std::move(key));
                 continue;
             }
-            // t's newer version travels as t's row stands.
-            if (which == 1) continue;
             // o changed the key since the files last met, and t's row differs from o's: it may
             // hold a write of t's no trigger saw, concurrent with o's change (o may have made
             // its own comparison first, through the replica protocol). o's change stands (it is
