@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <iostream>
+#include <sstream>
 
 #include "TestUtil.h"
 #include "replication/testing/FaultInjection.h"
@@ -55,8 +56,10 @@ void CopyDatabase(const std::string& from, const std::string& to) {
 class ReplicaCrashTest : public ::testing::TestWithParam<const char*> {};
 
 // Kills an exchange in journal mode at each of its writes. withConflicts also checks that the next
-// exchange leaves both files with the conflict records an uninterrupted exchange writes.
-void KillExchangeAtEveryWrite(const std::string& mode, bool withConflicts) {
+// exchange leaves both files with the conflict records an uninterrupted exchange writes. With
+// rebuilt, a also rebuilt w the usual SQLite way and edited it unseen, so that the exchange
+// compares w's rows and keeps a's row that b changed meanwhile as a conflict.
+void KillExchangeAtEveryWrite(const std::string& mode, bool withConflicts, bool rebuilt = false) {
     TempDir dir;
     std::string a0 = dir.File("a0.db"), b0 = dir.File("b0.db");
     Sql(a0,
@@ -72,6 +75,11 @@ void KillExchangeAtEveryWrite(const std::string& mode, bool withConflicts) {
         "UPDATE t SET n = 'A' WHERE id = 'both'; DELETE FROM t WHERE id = 'gone';"
         "INSERT INTO t VALUES ('a-new', randomblob(3000), 'clash');"
         "INSERT INTO w VALUES (2, 1, 2.5);");
+    if (rebuilt)
+        Sql(a0,
+            "CREATE TABLE w2(x INT, y INT, v, PRIMARY KEY(x, y)) WITHOUT ROWID;"
+            "INSERT INTO w2 SELECT * FROM w; DROP TABLE w; ALTER TABLE w2 RENAME TO w;"
+            "UPDATE w SET v = 'a-unseen' WHERE x = 1; INSERT INTO w VALUES (3, 1, 'a-new');");
     Sql(b0,
         "UPDATE t SET n = 'B' WHERE id = 'both'; INSERT INTO t VALUES ('b-new', 2, 'clash');"
         "UPDATE w SET v = x'00' WHERE x = 1;");
@@ -94,7 +102,8 @@ void KillExchangeAtEveryWrite(const std::string& mode, bool withConflicts) {
     ASSERT_NE(conflictsAfter, "") << "the changes hold conflicts";
     ASSERT_NE(afterA, beforeA);
     ASSERT_GT(total, 5);
-    std::cout << "exchange in " << mode << " mode: killed at each of " << total << " writes\n";
+    std::cout << "exchange in " << mode << " mode" << (rebuilt ? " with a rebuilt table" : "")
+              << ": killed at each of " << total << " writes\n";
 
     for (long n = 1; n <= total; ++n) {
         SCOPED_TRACE("killed at write " + std::to_string(n) + " of " + std::to_string(total));
@@ -107,8 +116,17 @@ void KillExchangeAtEveryWrite(const std::string& mode, bool withConflicts) {
         EXPECT_TRUE(da == beforeA || da == afterA) << da;
         EXPECT_TRUE(db == beforeB || db == afterB) << db;
         std::string ca = ConflictsWithoutTimes(a), cb = ConflictsWithoutTimes(b);
-        EXPECT_TRUE(ca == "" || ca == conflictsAfter) << ca;
-        EXPECT_TRUE(cb == "" || cb == conflictsAfter) << cb;
+        // In WAL mode the comparison of a rebuilt table commits its records before the rounds:
+        // a killed exchange may leave some of the records the finished one writes, never others.
+        auto partOfAfter = [&](const std::string& records) {
+            std::stringstream in(records);
+            for (std::string line; std::getline(in, line);)
+                if (conflictsAfter.find(line + "\n") == std::string::npos) return false;
+            return true;
+        };
+        const bool partial = rebuilt && mode == "wal";
+        EXPECT_TRUE(ca == "" || ca == conflictsAfter || (partial && partOfAfter(ca))) << ca;
+        EXPECT_TRUE(cb == "" || cb == conflictsAfter || (partial && partOfAfter(cb))) << cb;
         if (mode != "wal") {
             // Rollback journals make the two commits one.
             EXPECT_EQ(da == afterA, db == afterB);
@@ -130,6 +148,10 @@ void KillExchangeAtEveryWrite(const std::string& mode, bool withConflicts) {
 
 TEST_P(ReplicaCrashTest, AnExchangeKilledAtAnyWriteIsRepairedByTheNext) {
     KillExchangeAtEveryWrite(GetParam(), true);
+}
+
+TEST_P(ReplicaCrashTest, AnExchangeComparingARebuiltTableKilledAtAnyWriteIsRepairedByTheNext) {
+    KillExchangeAtEveryWrite(GetParam(), true, true);
 }
 
 TEST_P(ReplicaCrashTest, ACloneKilledAtAnyWriteLeavesTheSourceAndACompleteReplicaOrNone) {
