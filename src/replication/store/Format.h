@@ -36,8 +36,11 @@ namespace quorvel::replication {
 inline constexpr int kReplicaFormat = 2;
 
 // The tracking triggers this version makes ("tracking" in _quorvel_meta; files without it have
-// those of version 1). Newer triggers write the same pending rows, and a few more that a fold
-// drops (see Schema.h), so a file keeps its format number; the upgrade makes them again.
+// those of version 1). Version 2 sees key changes under the key's collation and through the
+// rowid, and notes rows a REPLACE may remove with a negative time (see Schema.h), which a fold
+// drops while the row stands. The pending rows keep their shape, so a file keeps its format
+// number and the upgrade makes the triggers again; an engine of version 1 reading such a file
+// takes every note as a change (its time negated), as its own triggers made it do.
 inline constexpr int kTrackingTriggers = 2;
 
 // The engine's fixed tables (the per-table clock and pending tables aside).
