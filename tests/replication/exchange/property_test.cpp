@@ -57,11 +57,16 @@ enum Item {
     kIgnore,        // INSERT OR IGNORE, DO NOTHING and REPLACE under UNIQUE and partial indexes
     kRebuild,       // t rebuilt the usual SQLite way amid edits, on one side or several, and init
     kBlobIo,        // incremental blob I/O writes, which no trigger sees, then a rescan
+    kExprUnique,    // REPLACE through a UNIQUE index on an expression (unseen), then a rescan;
+                    // not in "full": two replicas giving two keys one value of the expression at
+                    // once still end different (the exchange settles clashes on plain columns
+                    // only)
     kItemCount
 };
 constexpr const char* kItemNames[kItemCount] = {
-    "unique",    "order", "cascade", "deferred", "collate", "keyupdate", "storageclass", "audit",
-    "writeonce", "empty", "wal",     "rowid",    "ignore",  "rebuild",   "blob"};
+    "unique",       "order",   "cascade",   "deferred",  "collate", "keyupdate",
+    "storageclass", "audit",   "writeonce", "empty",     "wal",     "rowid",
+    "ignore",       "rebuild", "blob",      "exprunique"};
 // Names for groups of items.
 const std::map<std::string, std::vector<Item>> kItemGroups = {{"fk", {kCascade, kDeferred}},
                                                               {"triggers", {kAudit, kWriteOnce}}};
@@ -113,7 +118,8 @@ std::set<Item> EnabledItems(const char* fallback) {
     std::string list = env && *env ? env : fallback;
     std::set<Item> out;
     if (list == "full") {
-        for (int i = 0; i < kItemCount; ++i) out.insert(static_cast<Item>(i));
+        for (int i = 0; i < kItemCount; ++i)
+            if (i != kExprUnique) out.insert(static_cast<Item>(i));
         return out;
     }
     for (size_t start = 0; start <= list.size();) {
@@ -400,6 +406,11 @@ private:
                                "UNIQUE, f INT); CREATE UNIQUE INDEX ig_f ON ig(f) WHERE f > 0;"
                                "CREATE INDEX ig_lower ON ig(lower(e));",
                                "k"});
+        if (Has(kExprUnique))
+            tables_.push_back({"xe",
+                               "CREATE TABLE xe(k TEXT PRIMARY KEY, tag TEXT NOT NULL, e TEXT);"
+                               "CREATE UNIQUE INDEX xe_lower ON xe(lower(e));",
+                               "k"});
         if (Has(kWriteOnce))
             tables_.push_back({"once",
                                "CREATE TABLE once(k TEXT PRIMARY KEY, tag TEXT NOT NULL, v);"
@@ -517,6 +528,9 @@ private:
                 Do("INSERT INTO s VALUES (1, '" + NewTag(r) + "', 1), ('2', '" + NewTag(r) +
                    "', 2)");
             if (Has(kAudit)) Do("INSERT INTO a VALUES ('a0', '" + NewTag(r) + "', 0)");
+            if (Has(kExprUnique))
+                Do("INSERT INTO xe VALUES ('x0', '" + NewTag(r) + "', 'a'), ('x1', '" + NewTag(r) +
+                   "', 'b')");
             if (Has(kRowidAlias))
                 for (int i = 1; i <= 3; ++i)
                     Do("INSERT INTO ri VALUES (" + std::to_string(i) + ", '" + NewTag(r) + "', " +
@@ -541,6 +555,11 @@ private:
         if (Has(kRowidAlias)) ops.push_back([&] { WriteRowidAlias(r); });
         if (Has(kIgnore)) ops.push_back([&] { WriteIgnored(r); });
         if (Has(kRebuild) && Pick(4) == 0) ops.push_back([&] { Rebuild(); });
+        if (Has(kExprUnique)) {
+            // One replica at a time holds unseen writes.
+            if (!unseen_.empty() && !unseen_.count(r)) RescanOne(*unseen_.begin());
+            ops.push_back([&] { WriteExpressionUnique(r); });
+        }
         Transaction(r, [&](Client&) {
             for (int n = 1 + Pick(3); n > 0; --n) ops[Pick(static_cast<int>(ops.size()))]();
         });
@@ -617,6 +636,24 @@ private:
                           " WHERE k = " + k);
             default:
                 return Do("DELETE FROM ig WHERE k = " + k);
+        }
+    }
+
+    // A REPLACE may remove a row through the index on lower(e), which no trigger sees: r is
+    // rescanned before its next exchange.
+    void WriteExpressionUnique(int r) {
+        std::string tag = Quoted(NewTag(r));
+        std::string k = Quoted("x" + std::to_string(Pick(5)));
+        const char* names[] = {"'a'", "'A'", "'b'", "'B'", "'c'", "NULL"};
+        std::string e = names[Pick(6)];
+        switch (Pick(3)) {
+            case 0:
+                unseen_.insert(r);
+                return Do("INSERT OR REPLACE INTO xe VALUES (" + k + ", " + tag + ", " + e + ")");
+            case 1:
+                return Do("UPDATE xe SET tag = " + tag + ", e = " + e + " WHERE k = " + k);
+            default:
+                return Do("DELETE FROM xe WHERE k = " + k);
         }
     }
 
