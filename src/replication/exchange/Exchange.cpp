@@ -1440,7 +1440,11 @@ Status Exchanger::RepairTracking(Side& t, const Side& o, const std::string& tabl
             if (s) s = GetRow(oops, od, key, &ro, &fo);
             if (!s) return s;
             if (from == &o && ft) continue;  // seen from t's side already
-            if (ft == fo && rt == ro) continue;
+            Clocks clocks;
+            if (!(s = clocksOf(key, &clocks))) return s;
+            // The same rows are nothing to record, unless t holds a version o lacks: t's row
+            // under it may differ from what other files took for that version.
+            if (ft == fo && rt == ro && !clocks.oLacks) continue;
             // o's own edits not yet recorded as versions are o's newest.
             sql::Statement* pending = Prepared(od.PendingKeySql(o.schema), &s);
             if (!pending) return s;
@@ -1448,8 +1452,6 @@ Status Exchanger::RepairTracking(Side& t, const Side& o, const std::string& tabl
             bool changedInO = pending->Step(&s);
             pending->Reset();
             if (!s) return s;
-            Clocks clocks;
-            if (!(s = clocksOf(key, &clocks))) return s;
             if (changedInO) clocks.tLacks = true;
             // Where t holds a version o lacks, t's row may have been written unseen after that
             // version came: it takes a new number as t's edit (concurrent with whatever o did),
