@@ -961,11 +961,22 @@ Status Exchanger::RemoveAsLoser(Side& t, const TableDef& d, const Row& key,
 // refused one as a conflict.
 Status Exchanger::Revert(Side& t, TableOps& ops, Incoming& in, int64_t* minted) {
     Status st;
+    // The row as it stood may no longer fit: a row applied since took one of its UNIQUE values
+    // (a table with two of them, each clashing with another row). Then it goes too, kept whole
+    // as a conflict, as a row that loses a UNIQUE value does.
+    std::string unfit;
     if (in.hadOld) {
         for (size_t c = 0; c < in.old.size(); ++c)
             BindValue(ops.upsert.get(), static_cast<int>(c + 1), in.old[c]);
-        if (!(st = ops.upsert.Run())) return st;
+        if (!(st = ops.upsert.Run())) {
+            if ((db_.ExtendedCode() & 0xff) != SQLITE_CONSTRAINT) return st;
+            unfit = st.message();
+        }
     }
+    Version was;
+    bool wasClocked = false;
+    if (!unfit.empty() && !(st = GetClock(ops, in.key, &was, &wasClocked))) return st;
+    if (!unfit.empty() && !wasClocked) was = Unclocked(in.def->name, in.key);
     Row cur;
     bool present = false;
     if (!(st = GetRow(ops, *in.def, in.key, &cur, &present))) return st;
@@ -973,6 +984,19 @@ Status Exchanger::Revert(Side& t, TableOps& ops, Incoming& in, int64_t* minted) 
     if (!(st = PutClock(ops, in.key, rv))) return st;
     ++*minted;
     Touch(in.def->name, in.key);
+    if (!unfit.empty()) {
+        Conflict old;
+        old.table = in.def->name;
+        old.key = in.key;
+        old.winner = rv;
+        old.loser = was;
+        old.loser.del = false;
+        old.loserRow = in.old;
+        old.reason = unfit + ": the value went to another row (" + in.def->name + " " +
+                     KeyText(in.key) + ")";
+        old.detected = rv.t;
+        if (!(st = Keep(t, std::move(old)))) return st;
+    }
     Conflict c;
     c.table = in.def->name;
     c.key = in.key;
