@@ -1507,6 +1507,30 @@ Status Exchanger::RepairTracking(Side& t, const Side& o, const std::string& tabl
         }
         if (!st) return st;
     }
+    // Keys neither table holds but t's clock says t holds a row of: t's row went unseen (the
+    // scans above only see keys one of the tables holds).
+    std::string keys, here;
+    for (size_t k = 0; k < td.key.size(); ++k) {
+        keys += std::string(k ? ", " : "") + "c.k" + std::to_string(k);
+        here += std::string(k ? " AND " : "") + "u." + Ident(td.columns[td.key[k]].name) +
+                " COLLATE " + td.key_collation[k] + " = c.k" + std::to_string(k);
+    }
+    sql::Statement gone;
+    if (!(st = gone.Prepare(db_, "SELECT " + keys + " FROM " + td.Clock(t.schema) +
+                                     " AS c WHERE c.del = 0 AND NOT EXISTS (SELECT 1 FROM " +
+                                     td.User(t.schema) + " AS u WHERE " + here + ")")))
+        return st;
+    while (gone.Step(&st)) {
+        Row key;
+        for (size_t k = 0; k < td.key.size(); ++k)
+            key.push_back(Value::From(gone.Value(static_cast<int>(k))));
+        Row ro;
+        bool fo = false;
+        Status s = GetRow(oops, od, key, &ro, &fo);
+        if (!s) return s;
+        if (!fo) marks->push_back(std::move(key));  // a key o holds was seen from o's side
+    }
+    if (!st) return st;
     return Status::Ok();
 }
 

@@ -124,6 +124,18 @@ TEST_F(ReplicaRepairTest, RenamingATableIsRefusedWhileAPeerMayLackItsChanges) {
     EXPECT_TRUE(Init(b, &report).ok());
 }
 
+TEST_F(ReplicaRepairTest, ARowDeletedUnseenIsFoundThoughThePeerComparedWithNeverHeldIt) {
+    const std::string c = dir.File("c.db");
+    MustClone(a, c);
+    Sql(a, "INSERT INTO t VALUES ('only-a-c', 1);");
+    MustSync(a, c);
+    Sql(a, std::string(kRebuild) + "DELETE FROM t WHERE id = 'only-a-c';");
+    MustSync(a, b);  // b never held the row
+    MustSync(a, c);
+    EXPECT_EQ(Dump(a), Dump(c));
+    EXPECT_EQ(Client(c).One("SELECT count(*) FROM t WHERE id = 'only-a-c'"), "i:0");
+}
+
 // Writes through sqlite3_blob_write into t(id, v) at key id, fixed size.
 void BlobWrite(const std::string& path, const std::string& id, const std::string& bytes) {
     Client c(path);
