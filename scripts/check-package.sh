@@ -216,7 +216,7 @@ check_completion() {  # expected words...
   fi
 }
 check_completion "clone compact conflicts" quorvel-replica c
-check_completion "report" quorvel-replica r
+check_completion "report rescan" quorvel-replica r
 check_completion "--busy-timeout --help --version" quorvel-replica --
 check_completion "status sync" quorvel-replica s
 check_completion "--busy-timeout --help --json" quorvel-replica status --
@@ -252,6 +252,8 @@ check_completion "" "$tool" forget sub/laptop.db "$notes_id" ""
 check_completion "/S /S=" quorvel ""
 check_completion "/S=" quorvel /S=
 check_completion "" quorvel /S ""
+check_completion "alpha.db beta.MDB sub" quorvel-replica rescan alpha.db ""
+check_completion "" quorvel-replica rescan alpha.db beta.MDB ""
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures package checks failed" >&2

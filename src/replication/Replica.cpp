@@ -21,6 +21,20 @@ Status Exchange(const std::string& source, const std::string& target, ExchangeSt
     return Exchange(source, target, stats, ExchangeOptions{});
 }
 
+Status Rescan(const std::string& path, const std::string& peer,
+              const std::vector<std::string>& tables, ExchangeStats* stats) {
+    if (IsRemoteName(path)) {
+        std::string host;
+        Status st = MachineOf(path, &host);
+        if (!st) return st;
+        return Status::Error("rescan works on replicas of this machine only; run it on " + host);
+    }
+    Status st = CheckReplica(peer);
+    if (!st) return st;
+    if (!(st = MarkFileForRescan(path, tables))) return st;
+    return Exchange(path, peer, stats);
+}
+
 // The copy is written beside the new replica under a partial name, removed on any failure, and
 // takes the new name only once it is complete and committed.
 Status Clone(const std::string& source, const std::string& newPath, std::string* newReplicaId,

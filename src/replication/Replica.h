@@ -104,6 +104,18 @@ Status Exchange(const std::string& source, const std::string& target, ExchangeSt
 Status Exchange(const std::string& source, const std::string& target, ExchangeStats* stats,
                 const ExchangeOptions& options);
 
+// Recovers from writes no trigger sees (SQLite's incremental blob I/O, a REPLACE removing rows
+// through a UNIQUE index on an expression, a client that dropped the triggers): compares the
+// replicated tables of path (every one, or those named) with peer's and records as path's own
+// changes the rows that differ where both files hold the same version of the key, then runs
+// one exchange of the two, as Exchange does. A row peer changed since the two last met keeps
+// peer's change, so peer's unexchanged changes are never overturned; path's row there is kept
+// as the conflict's loser. path is a replica of
+// this machine; peer may be on another. If the exchange fails, the comparison is made at the
+// next exchange of path instead.
+Status Rescan(const std::string& path, const std::string& peer,
+              const std::vector<std::string>& tables, ExchangeStats* stats);
+
 // Replicas made by the first replica format keep a clock row for every key they ever saw; once
 // every replica of the set has exchanged with this version (so that each is registered with its
 // peers), EnableCompaction lets path drop the rows every replica it knows of holds, which makes

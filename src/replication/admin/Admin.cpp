@@ -135,10 +135,16 @@ Status ListReservedNameTables(const sql::Connection& db,
     return st;
 }
 
+// The note init gives a table rebuilt since it was tracked.
+constexpr const char* kRebuiltNote =
+    "rebuilt since it was tracked: its rows are compared with the other replica at the next "
+    "sync, and those written meanwhile are recorded as this replica's changes";
+
 // Refuses to end the version history of table name (tracked as id) while a replica this one
 // knows of may lack some of its changes: those would be lost or undone by older versions.
+// renamedTo names the table name became by ALTER TABLE ... RENAME TO (empty for other changes).
 Status RefuseIfUnexchanged(const sql::Connection& db, const Side& side, const std::string& name,
-                           int64_t id) {
+                           int64_t id, const std::string& renamedTo = "") {
     TableDef def;
     def.id = id;
     std::string lacking;
@@ -166,6 +172,13 @@ Status RefuseIfUnexchanged(const sql::Connection& db, const Side& side, const st
         }
     }
     if (lacking.empty()) return Status::Ok();
+    if (!renamedTo.empty())
+        return FileError(side.path, "table " + name + " was renamed to " + renamedTo +
+                                        ", which would drop its version history, and replica " +
+                                        lacking +
+                                        " may lack changes to it; rename it back, exchange with "
+                                        "every replica, then rename it on every replica and run "
+                                        "init on each");
     return FileError(side.path,
                      "table " + name +
                          " changed more than by added columns, which would drop its version "
@@ -292,19 +305,47 @@ Status Init(const std::string& path, InitReport* report, const ProgressCallback&
         } else {
             def.id = it->second.first;
             tracked.erase(it);
+            // Rebuilt since it was tracked (its triggers went with the old table): what was
+            // written meanwhile was never recorded. Init has no other file to compare with, so
+            // the next exchange compares the rows.
+            bool lost = false;
+            if (!(st = TriggersLost(db, "main", def, &lost)) ||
+                (lost && !(st = MarkForComparison(db, "main", name))))
+                return FileError(path, name + ": " + st.message());
+            if (lost) tr.note = kRebuiltNote;
         }
         // Triggers are rebuilt every time, so UNIQUE indexes added since are seen.
         if (!(st = CreateTriggers(db, def))) return FileError(path, name + ": " + st.message());
         if (def.rowid_alias_key)
-            tr.note =
-                "INTEGER PRIMARY KEY: keys SQLite picks on two replicas can collide; such "
-                "collisions are kept as conflicts. Prefer keys unique across replicas";
+            tr.note = (tr.note.empty() ? "" : tr.note + "; ") +
+                      "INTEGER PRIMARY KEY: keys SQLite picks on two replicas can collide; such "
+                      "collisions are kept as conflicts. Prefer keys unique across replicas";
         report->tables.push_back(tr);
     }
     for (auto& [name, idShape] : tracked) {
+        // A table renamed (ALTER TABLE ... RENAME TO) takes its triggers along: it is tracked
+        // afresh under its new name, which ends the old name's version history.
+        std::string renamedTo;
+        {
+            sql::Statement q;
+            if (!(st = q.Prepare(db,
+                                 "SELECT tbl_name FROM main.sqlite_schema WHERE type = 'trigger' "
+                                 "AND name = ?1")))
+                return FileError(path, st.message());
+            q.BindText(1, "_quorvel_t" + std::to_string(idShape.first) + "_ins");
+            if (q.Step(&st)) renamedTo = q.Text(0);
+            if (!st) return FileError(path, st.message());
+        }
+        if (!renamedTo.empty() &&
+            !(st = RefuseIfUnexchanged(db, side, name, idShape.first, renamedTo)))
+            return st;
         report->dropped.push_back(name);
         if (!(st = ForgetTable(db, idShape.first))) return st;
     }
+    // Every tracked table now has the triggers this version makes.
+    if (!(st = db.Exec("INSERT OR REPLACE INTO main._quorvel_meta(k, v) VALUES ('tracking', " +
+                       std::to_string(kTrackingTriggers) + ")")))
+        return FileError(path, st.message());
     std::stable_sort(report->tables.begin(), report->tables.end(),
                      [](const TableReport& x, const TableReport& y) { return x.name < y.name; });
     if (!(st = LoadTables(db, &side))) return st;

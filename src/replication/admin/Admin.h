@@ -20,6 +20,9 @@ Status ListFileConflicts(const std::string& path, const ConflictListing& how,
                          const std::function<Status(const ConflictRecord&)>& each);
 Status ReadFileConflictDetails(const std::string& path, std::vector<ConflictDetail>* conflicts,
                                bool includeResolved);
+// Marks tables of the replica at path (every replicated one when tables is empty) for the
+// comparison a rescan makes at the next exchange (MarkForComparison).
+Status MarkFileForRescan(const std::string& path, const std::vector<std::string>& tables);
 // Checks that path names a writable replica of this machine, opening and closing it.
 Status CheckReplicaFile(const std::string& path);
 

@@ -7,6 +7,7 @@
 
 #include "replication/Replica.h"
 #include "replication/admin/Admin.h"
+#include "replication/store/Keys.h"
 #include "replication/store/Resolutions.h"
 #include "replication/store/Store.h"
 
@@ -42,18 +43,6 @@ std::string KeyNotNull(const TableDef& def, const std::string& alias) {
     return s;
 }
 
-// other's row has the same key as this one, under the key's own collations (as the engine
-// matches keys in an exchange).
-std::string SameKey(const TableDef& def, const std::string& other, const std::string& self) {
-    std::string s;
-    for (size_t k = 0; k < def.key.size(); ++k) {
-        const std::string col = Ident(def.columns[def.key[k]].name);
-        s += (k ? " AND " : "") + other + col + " = " + self + col + " COLLATE " +
-             def.key_collation[k];
-    }
-    return s;
-}
-
 Row KeyOf(const sql::Statement& s, int first, size_t count) {
     Row key;
     for (size_t k = 0; k < count; ++k) key.push_back(Value::From(s.Value(first + int(k))));
@@ -65,10 +54,11 @@ Row KeyOf(const sql::Statement& s, int first, size_t count) {
 Status KeysMissing(const sql::Connection& db, const TableDef& def, const std::string& from,
                    const std::string& in, int64_t* count, std::vector<Row>* sample) {
     sql::Statement s;
-    Status st = s.Prepare(
-        db, "SELECT " + KeyColumns(def, "x.") + " FROM " + def.User(from) + " AS x WHERE " +
-                KeyNotNull(def, "x.") + " AND NOT EXISTS (SELECT 1 FROM " + def.User(in) +
-                " AS y WHERE " + SameKey(def, "y.", "x.") + ") ORDER BY " + KeyColumns(def, "x."));
+    Status st =
+        s.Prepare(db, "SELECT " + KeyColumns(def, "x.") + " FROM " + def.User(from) +
+                          " AS x WHERE " + KeyNotNull(def, "x.") +
+                          " AND NOT EXISTS (SELECT 1 FROM " + def.User(in) + " AS y WHERE " +
+                          SameKeySql(def, "y.", "x.") + ") ORDER BY " + KeyColumns(def, "x."));
     if (!st) return st;
     *count = 0;
     while (s.Step(&st)) {
@@ -114,7 +104,7 @@ Status CompareTable(const sql::Connection& db, const TableDef& def, TableCompari
         slices.emplace_back();
         if (!(st = slices.back().Prepare(db, "SELECT " + cols + " FROM " + def.User("main") +
                                                  " AS a JOIN " + def.User("peer") + " AS b ON " +
-                                                 SameKey(def, "b.", "a.") + " WHERE " +
+                                                 SameKeySql(def, "b.", "a.") + " WHERE " +
                                                  KeyNotNull(def, "a.") + " ORDER BY " + order)))
             return st;
     }

@@ -301,7 +301,9 @@ private:
     Status OpenMirror();
     Status Configure();
     Status CheckTables();
-    Status RepairTracking(Side& t, const Side& o, const std::string& table);
+    Status RepairTracking(Side& t, const Side& o, const std::string& table,
+                          std::vector<Row>* marks);
+    Status RecordUnseenChanges(Side& t, const std::string& table, const std::vector<Row>& marks);
     Status LoadForeignKeys();
     // Whether the write path would leave both files as they are: nothing to record as versions,
     // no versions one side lacks, no knowledge of peers to update, no tombstones to clean up, no
@@ -975,11 +977,22 @@ Status Exchanger::RemoveAsLoser(Side& t, const TableDef& d, const Row& key,
 // refused one as a conflict.
 Status Exchanger::Revert(Side& t, TableOps& ops, Incoming& in, int64_t* minted) {
     Status st;
+    // The row as it stood may no longer fit: a row applied since took one of its UNIQUE values
+    // (a table with two of them, each clashing with another row). Then it goes too, kept whole
+    // as a conflict, as a row that loses a UNIQUE value does.
+    std::string unfit;
     if (in.hadOld) {
         for (size_t c = 0; c < in.old.size(); ++c)
             BindValue(ops.upsert.get(), static_cast<int>(c + 1), in.old[c]);
-        if (!(st = ops.upsert.Run())) return st;
+        if (!(st = ops.upsert.Run())) {
+            if ((db_.ExtendedCode() & 0xff) != SQLITE_CONSTRAINT) return st;
+            unfit = st.message();
+        }
     }
+    Version was;
+    bool wasClocked = false;
+    if (!unfit.empty() && !(st = GetClock(ops, in.key, &was, &wasClocked))) return st;
+    if (!unfit.empty() && !wasClocked) was = Unclocked(in.def->name, in.key);
     Row cur;
     bool present = false;
     if (!(st = GetRow(ops, *in.def, in.key, &cur, &present))) return st;
@@ -987,6 +1000,19 @@ Status Exchanger::Revert(Side& t, TableOps& ops, Incoming& in, int64_t* minted) 
     if (!(st = PutClock(ops, in.key, rv))) return st;
     ++*minted;
     Touch(in.def->name, in.key);
+    if (!unfit.empty()) {
+        Conflict old;
+        old.table = in.def->name;
+        old.key = in.key;
+        old.winner = rv;
+        old.loser = was;
+        old.loser.del = false;
+        old.loserRow = in.old;
+        old.reason = unfit + ": the value went to another row (" + in.def->name + " " +
+                     KeyText(in.key) + ")";
+        old.detected = rv.t;
+        if (!(st = Keep(t, std::move(old)))) return st;
+    }
     Conflict c;
     c.table = in.def->name;
     c.key = in.key;
@@ -1401,43 +1427,46 @@ Status Exchanger::VerifyTouchedRows() {
     return Status::Ok();
 }
 
-// t lost its triggers on table (rebuilt the usual SQLite way): they come back, and the rows t
-// changed meanwhile are found by comparing with o. Where both files hold the same version of a
-// key but different rows, t's row is an untracked local edit and is recorded as one; where o
-// changed the key since, o's version is newer and travels as usual.
-Status Exchanger::RepairTracking(Side& t, const Side& o, const std::string& table) {
+// t's rows of table must be compared with o's: t lost its triggers on it (rebuilt the usual
+// SQLite way, or init put them back since) or is marked for a comparison (MarkForComparison).
+// The triggers come back, and the keys whose rows t changed unseen are added to *marks, to be
+// recorded as t's changes once every such table of both files is compared (a table rebuilt in
+// both files is compared in both before either records anything, and a row both changed meets
+// as a concurrent change). Where both files hold the same version of a key but different rows,
+// t's row is t's edit; so it is where t holds a version o lacks (t's row may have been written
+// since that version came, and the version takes a new number as t's edit). Where o
+// changed the key since the files last met (a version t lacks, or a write o has not recorded
+// yet), o's change travels as usual, and t's row, which may hold an unseen edit of t's as well,
+// is kept as a conflict that lost to o's change: o's edits are never overturned, and nothing
+// of t's is lost unseen.
+Status Exchanger::RepairTracking(Side& t, const Side& o, const std::string& table,
+                                 std::vector<Row>* marks) {
     const TableDef& td = t.tables.at(table);
     const TableDef& od = o.tables.at(table);
-    Status st = CreateTriggers(db_, td, t.schema);
-    if (!st) return st;
+    Status st;
+    if (!(st = CreateTriggers(db_, td, t.schema)) || !(st = ClearComparison(db_, t.schema, table)))
+        return st;
     TableOps& tops = Ops(t, table, &st);
     if (!st) return st;
     TableOps& oops = Ops(const_cast<Side&>(o), table, &st);
     if (!st) return st;
-    std::string keySel, placeholders;
-    for (size_t k = 0; k < td.key.size(); ++k) {
+    std::string keySel;
+    for (size_t k = 0; k < td.key.size(); ++k)
         keySel += std::string(k ? ", " : "") + Ident(td.columns[td.key[k]].name);
-        placeholders += ", ?" + std::to_string(k + 1);
-    }
-    sql::Statement mark;
-    if (!(st = mark.Prepare(db_, "INSERT INTO " + td.Pending(t.schema) +
-                                     " VALUES(julianday('now')" + placeholders + ")")))
-        return st;
-    // A missing clock row stands for a version every replica its file knows of holds: the
-    // same as the other file's version when this file holds that one.
-    auto sameVersion = [&](const Row& key, bool* same) {
-        Version vt, vo;
-        bool ft = false, fo = false;
-        Status s = GetClock(tops, key, &vt, &ft);
-        if (s) s = GetClock(oops, key, &vo, &fo);
-        if (ft && fo)
-            *same = vt.ver == vo.ver && vt.origin == vo.origin;
-        else if (ft)
-            *same = vt.ver <= At(o.vec, vt.origin);
-        else if (fo)
-            *same = vo.ver <= At(t.vec, vo.origin);
-        else
-            *same = true;
+    // What each file holds of key that the other lacks. A missing clock row stands for a version
+    // every replica its file knows of holds.
+    struct Clocks {
+        Version t, o;
+        bool inT = false, inO = false;
+        bool tLacks = false;  // o holds a version of the key t lacks
+        bool oLacks = false;  // t holds a version of the key o lacks
+    };
+    auto clocksOf = [&](const Row& key, Clocks* c) {
+        Status s = GetClock(tops, key, &c->t, &c->inT);
+        if (s) s = GetClock(oops, key, &c->o, &c->inO);
+        const bool same = c->inT && c->inO && c->t.ver == c->o.ver && c->t.origin == c->o.origin;
+        c->oLacks = !same && c->inT && c->t.ver > At(o.vec, c->t.origin);
+        c->tLacks = !same && c->inO && c->o.ver > At(t.vec, c->o.origin);
         return s;
     };
     for (auto [from, fromDef] : {std::pair<const Side*, const TableDef*>{&t, &td},
@@ -1455,22 +1484,90 @@ Status Exchanger::RepairTracking(Side& t, const Side& o, const std::string& tabl
             if (s) s = GetRow(oops, od, key, &ro, &fo);
             if (!s) return s;
             if (from == &o && ft) continue;  // seen from t's side already
-            if (ft == fo && rt == ro) continue;
-            // o's own edits not yet recorded as versions are o's, not t's.
+            Clocks clocks;
+            if (!(s = clocksOf(key, &clocks))) return s;
+            // The same rows are nothing to record, unless t holds a version o lacks: t's row
+            // under it may differ from what other files took for that version.
+            if (ft == fo && rt == ro && !clocks.oLacks) continue;
+            // o's own edits not yet recorded as versions are o's newest.
             sql::Statement* pending = Prepared(od.PendingKeySql(o.schema), &s);
             if (!pending) return s;
             BindKey(*pending, key);
             bool changedInO = pending->Step(&s);
             pending->Reset();
             if (!s) return s;
-            if (changedInO) continue;
-            bool same = false;
-            if (!(s = sameVersion(key, &same))) return s;
-            if (!same) continue;
-            BindKey(mark, key);
-            if (!(s = mark.Run())) return s;
+            if (changedInO) clocks.tLacks = true;
+            // Where t holds a version o lacks, t's row may have been written unseen after that
+            // version came: it takes a new number as t's edit (concurrent with whatever o did),
+            // so that no two files hold one version with different rows.
+            if (clocks.oLacks || !clocks.tLacks) {
+                marks->push_back(std::move(key));
+                continue;
+            }
+            // o changed the key since the files last met, and t's row differs from o's: it may
+            // hold a write of t's no trigger saw, concurrent with o's change (o may have made
+            // its own comparison first, through the replica protocol). o's change stands (it is
+            // the newer one, and may be the only edit), and t's row, or its removal where t held
+            // a live version of the key, is kept as the loser under a version of t's own.
+            const bool tHadRow = ft || (clocks.inT && !clocks.t.del);
+            if (!tHadRow) continue;
+            Conflict c;
+            c.table = table;
+            c.key = key;
+            c.reason = "concurrent change";
+            c.detected = NowJulian();
+            c.winner = clocks.inO && !changedInO ? clocks.o : Version{0, o.id, false, c.detected};
+            c.winner.del = !fo;
+            c.winnerRow = ro;
+            c.loser = Version{++t.clock, t.id, !ft, c.detected};
+            t.vec[t.id] = t.clock;
+            c.loserRow = rt;
+            Touch(table, key);
+            if (!(s = Keep(t, std::move(c)))) return s;
         }
         if (!st) return st;
+    }
+    // Keys neither table holds but t's clock says t holds a row of: t's row went unseen (the
+    // scans above only see keys one of the tables holds).
+    std::string keys, here;
+    for (size_t k = 0; k < td.key.size(); ++k) {
+        keys += std::string(k ? ", " : "") + "c.k" + std::to_string(k);
+        here += std::string(k ? " AND " : "") + "u." + Ident(td.columns[td.key[k]].name) +
+                " COLLATE " + td.key_collation[k] + " = c.k" + std::to_string(k);
+    }
+    sql::Statement gone;
+    if (!(st = gone.Prepare(db_, "SELECT " + keys + " FROM " + td.Clock(t.schema) +
+                                     " AS c WHERE c.del = 0 AND NOT EXISTS (SELECT 1 FROM " +
+                                     td.User(t.schema) + " AS u WHERE " + here + ")")))
+        return st;
+    while (gone.Step(&st)) {
+        Row key;
+        for (size_t k = 0; k < td.key.size(); ++k)
+            key.push_back(Value::From(gone.Value(static_cast<int>(k))));
+        Row ro;
+        bool fo = false;
+        Status s = GetRow(oops, od, key, &ro, &fo);
+        if (!s) return s;
+        if (!fo) marks->push_back(std::move(key));  // a key o holds was seen from o's side
+    }
+    if (!st) return st;
+    return Status::Ok();
+}
+
+// Records each key of marks as a change of t's table, as its triggers would have.
+Status Exchanger::RecordUnseenChanges(Side& t, const std::string& table,
+                                      const std::vector<Row>& marks) {
+    if (marks.empty()) return Status::Ok();
+    const TableDef& td = t.tables.at(table);
+    std::string placeholders;
+    for (size_t k = 0; k < td.key.size(); ++k) placeholders += ", ?" + std::to_string(k + 1);
+    sql::Statement mark;
+    Status st = mark.Prepare(db_, "INSERT INTO " + td.Pending(t.schema) +
+                                      " VALUES(julianday('now')" + placeholders + ")");
+    if (!st) return st;
+    for (const Row& key : marks) {
+        BindKey(mark, key);
+        if (!(st = mark.Run())) return st;
     }
     return Status::Ok();
 }
@@ -1720,13 +1817,30 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
     RemoveStaleSuperJournals(db_);
     if (!(st = CheckTables())) return st;
     if (!(st = LoadForeignKeys())) return Fail(a_, st);
-    for (auto [s, o] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
+    // Tables to compare with the other file are compared in both files before either records
+    // what it found.
+    std::map<std::string, std::vector<Row>> unseen[2];
+    std::set<std::string> broken[2];
+    for (Side* s : {&a_, &b_}) {
         if (mirror_ && s == &b_) break;  // the other process sees to its own file
         if (!(st = EnsureConflictColumns(*s))) return Fail(*s, st);
-        std::set<std::string> broken;
-        if (!(st = LostTracking(db_, *s, &broken))) return Fail(*s, st);
-        for (const std::string& table : broken)
-            if (!(st = RepairTracking(*s, *o, table))) return Fail(*s, st);
+        if (!(st = LostTracking(db_, *s, &broken[s == &a_ ? 0 : 1]))) return Fail(*s, st);
+    }
+    // The comparison reads both files' knowledge as this transaction sees it.
+    if (!broken[0].empty() || !broken[1].empty())
+        for (Side* s : {&a_, &b_})
+            if (!(st = LoadState(db_, s))) return Fail(*s, st);
+    for (auto [s, o] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
+        for (const std::string& table : broken[s == &a_ ? 0 : 1])
+            if (!(st = RepairTracking(*s, *o, table, &unseen[s == &a_ ? 0 : 1][table])))
+                return Fail(*s, st);
+    }
+    for (Side* s : {&a_, &b_}) {
+        if (mirror_ && s == &b_) break;
+        for (auto& [table, keys] : unseen[s == &a_ ? 0 : 1])
+            if (!(st = RecordUnseenChanges(*s, table, keys))) return Fail(*s, st);
+        // The versions the comparison gave the rows it kept as conflicts.
+        if (!unseen[s == &a_ ? 0 : 1].empty() && !(st = SaveState(db_, s))) return Fail(*s, st);
         if (!(st = CommitPoint(*s))) return Fail(*s, st);
     }
     if (!(st = DeliverOwedConflicts())) return st;

@@ -9,6 +9,7 @@
 #include "replication/sqlite/Progress.h"
 #include "replication/sqlite/Values.h"
 #include "replication/store/Format.h"
+#include "replication/store/Keys.h"
 
 namespace quorvel::replication {
 
@@ -467,7 +468,7 @@ private:
         } else if (kind == "changes") {
             width_ = 4 + nk + 1 + d.columns.size();
             if (!(st = clockInsert_.Prepare(db_, clockInsert)) ||
-                !(st = insert_.Prepare(db_, userInsert)) || !(st = sameKey_.Prepare(db_, d)))
+                !(st = insert_.Prepare(db_, userInsert)))
                 return st;
         } else if (kind == "parents") {
             width_ = d.columns.size();
@@ -542,8 +543,11 @@ private:
         // as held while the row it names never arrived.
         Row versionKey(row.begin() + 4, row.begin() + 4 + static_cast<std::ptrdiff_t>(nk)), rowKey;
         for (int c : def_->key) rowKey.push_back(row[5 + nk + static_cast<size_t>(c)]);
-        bool same = false;
-        if (!(st = sameKey_.Test(versionKey, rowKey, &same))) return st;
+        // NULL keys are kept as NULL on both sides (a NULL key matches only NULL here).
+        bool same = versionKey.size() == rowKey.size();
+        for (size_t k = 0; same && k < rowKey.size(); ++k)
+            same = (versionKey[k].type == SQLITE_NULL && rowKey[k].type == SQLITE_NULL) ||
+                   SameKeyValue(*def_, k, versionKey[k], rowKey[k]);
         if (!same)
             return Garbled("a row of table " + def_->name + " at key (" + KeyText(rowKey) +
                            ") for a version of key (" + KeyText(versionKey) + ")");
@@ -643,7 +647,6 @@ private:
     size_t width_ = 0;
     const TableDef* def_ = nullptr;
     sql::Statement insert_, clockInsert_;
-    SameKey sameKey_;  // for the changes block: a row's key against its version's
 };
 
 }  // namespace

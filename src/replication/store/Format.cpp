@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 namespace quorvel::replication {
@@ -22,6 +23,49 @@ Status OweConflictRecords(sql::Connection& db, const std::string& schema) {
                    "NOT NULL");
 }
 
+// The tracking triggers of every tracked table are made again as this version writes them
+// (kTrackingTriggers): key changes are seen under the key's own collation and through the
+// rowid, and rows a REPLACE might remove are only noted.
+// A table that lost its triggers (rebuilt) or whose columns changed since it was tracked is left
+// as it is, for the exchange's repair or for init to find.
+Status RenewTrackingTriggers(sql::Connection& db, const std::string& schema) {
+    int64_t version = 0;
+    Status st = sql::QueryInt(
+        db, "SELECT coalesce((SELECT v FROM " + schema + "._quorvel_meta WHERE k = 'tracking'), 1)",
+        &version);
+    if (!st || version >= kTrackingTriggers) return st;
+    std::vector<std::tuple<int64_t, std::string, std::string>> tables;
+    {
+        sql::Statement s;
+        if (!(st = s.Prepare(db, "SELECT id, name, shape FROM " + schema + "._quorvel_tables")))
+            return st;
+        while (s.Step(&st)) tables.emplace_back(s.Int(0), s.Text(1), s.Text(2));
+        if (!st) return st;
+    }
+    sql::Statement has;
+    if (!(st = has.Prepare(db, "SELECT 1 FROM " + schema +
+                                   ".sqlite_schema WHERE type = 'trigger' AND name = ?1 AND "
+                                   "tbl_name = ?2 COLLATE NOCASE")))
+        return st;
+    for (auto& [id, name, shape] : tables) {
+        has.BindText(1, "_quorvel_t" + std::to_string(id) + "_ins");
+        has.BindText(2, name);
+        const bool tracked = has.Step(&st);
+        has.Reset();
+        if (!st) return st;
+        if (!tracked) continue;
+        TableDef def;
+        std::string why;
+        if (!(st = ReadTableDef(db, schema, name, &def, &why))) return st;
+        if (!why.empty() || def.shape != shape) continue;
+        def.id = id;
+        if (!(st = CreateTriggers(db, def, schema))) return st;
+    }
+    return db.Exec("INSERT OR REPLACE INTO " + schema +
+                   "._quorvel_meta(k, v) VALUES ('tracking', " + std::to_string(kTrackingTriggers) +
+                   ")");
+}
+
 // Each step brings a file to the format `to`. Every step is safe to take again on a file that
 // has it (files of format 2 made before resolutions existed lack their columns).
 struct UpgradeStep {
@@ -33,6 +77,7 @@ const std::vector<UpgradeStep>& Steps() {
     static const std::vector<UpgradeStep> steps = {
         {2, EnsureResolutionColumns},
         {2, OweConflictRecords},
+        {2, RenewTrackingTriggers},
     };
     return steps;
 }
@@ -95,11 +140,12 @@ Status CreateStore(sql::Connection& db, const std::string& set, int64_t id) {
     sql::Statement s;
     st = s.Prepare(db,
                    "INSERT INTO main._quorvel_meta(k, v) VALUES ('format', ?3), ('set', ?1), "
-                   "('replica', ?2), ('clock', 0), ('compact', 1)");
+                   "('replica', ?2), ('clock', 0), ('compact', 1), ('tracking', ?4)");
     if (!st) return st;
     s.BindText(1, set);
     s.BindInt(2, id);
     s.BindInt(3, kReplicaFormat);
+    s.BindInt(4, kTrackingTriggers);
     return s.Run();
 }
 

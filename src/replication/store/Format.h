@@ -3,7 +3,8 @@
 //
 // A replica is the user's SQLite database plus these tables, all named with the prefix
 // "_quorvel_" (docs/engine.md maps them):
-//   _quorvel_meta       k -> v: format, set, replica (this file's id), clock, compact, and the
+//   _quorvel_meta       k -> v: format, set, replica (this file's id), clock, compact, tracking
+//                       (the version of the tracking triggers), and the
 //                       "resolutions:PEER" markers of what two files last knew of each other
 //   _quorvel_tables     the tracked tables: id, name, shape (columns and key when tracked)
 //   _quorvel_vector     per origin, the highest version this replica holds or has superseded
@@ -33,6 +34,14 @@ namespace quorvel::replication {
 
 // The replica format this version writes; files of a higher one are refused.
 inline constexpr int kReplicaFormat = 2;
+
+// The tracking triggers this version makes ("tracking" in _quorvel_meta; files without it have
+// those of version 1). Version 2 sees key changes under the key's collation and through the
+// rowid, and notes rows a REPLACE may remove with a negative time (see Schema.h), which a fold
+// drops while the row stands. The pending rows keep their shape, so a file keeps its format
+// number and the upgrade makes the triggers again; an engine of version 1 reading such a file
+// takes every note as a change (its time negated), as its own triggers made it do.
+inline constexpr int kTrackingTriggers = 2;
 
 // The engine's fixed tables (the per-table clock and pending tables aside).
 inline constexpr std::array<const char*, 7> kStoreTables = {

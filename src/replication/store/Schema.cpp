@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "replication/Replica.h"
+#include "replication/store/Keys.h"
 
 namespace quorvel::replication {
 
@@ -298,26 +299,31 @@ Status CreateTriggers(sql::Connection& db, const TableDef& def, const std::strin
         return s;
     };
     std::string keyColsOf;  // the key columns as written in an UPDATE OF list
-    std::string keyChanged;
-    for (size_t k = 0; k < def.key.size(); ++k) {
-        std::string c = Ident(def.columns[def.key[k]].name);
-        keyColsOf += (k ? ", " : "") + c;
-        keyChanged += std::string(k ? " OR " : "") + "OLD." + c + " IS NOT NEW." + c;
-    }
+    for (size_t k = 0; k < def.key.size(); ++k)
+        keyColsOf += (k ? ", " : "") + Ident(def.columns[def.key[k]].name);
+    // The key changed under its own collation (not the column's, which may differ).
+    const std::string keyChanged = KeyChangedSql(def, "OLD.", "NEW.");
     std::string now = "julianday('now')";
     std::string s;
     s += "CREATE TRIGGER " + in + TriggerName(def.id, "ins") + " AFTER INSERT ON " + table +
          " BEGIN INSERT INTO " + pending + " VALUES(" + now + keysOf("NEW") + "); END;";
+    // Only key columns are named: a trigger naming a column would keep ALTER TABLE from
+    // dropping it, and would not see columns added after it was made.
     s += "CREATE TRIGGER " + in + TriggerName(def.id, "upd") + " AFTER UPDATE ON " + table +
          " BEGIN INSERT INTO " + pending + " VALUES(" + now + keysOf("NEW") + "); END;";
-    s += "CREATE TRIGGER " + in + TriggerName(def.id, "updk") + " AFTER UPDATE OF " + keyColsOf +
-         " ON " + table + " WHEN " + keyChanged + " BEGIN INSERT INTO " + pending + " VALUES(" +
-         now + keysOf("OLD") + "); END;";
+    // A rowid alias key also changes through rowid, oid or _rowid_, which no UPDATE OF list
+    // names: its trigger watches every update.
+    const std::string ofKey = def.rowid_alias_key ? "" : " OF " + keyColsOf;
+    s += "CREATE TRIGGER " + in + TriggerName(def.id, "updk") + " AFTER UPDATE" + ofKey + " ON " +
+         table + " WHEN " + keyChanged + " BEGIN INSERT INTO " + pending + " VALUES(" + now +
+         keysOf("OLD") + "); END;";
     s += "CREATE TRIGGER " + in + TriggerName(def.id, "del") + " AFTER DELETE ON " + table +
          " BEGIN INSERT INTO " + pending + " VALUES(" + now + keysOf("OLD") + "); END;";
 
     // A REPLACE removes rows that clash on a UNIQUE constraint without firing delete triggers
-    // (recursive triggers are off by default). Before the write, note every row it may remove.
+    // (recursive triggers are off by default). Before the write, note every row it may remove,
+    // with its time negated: the write may as well keep it (INSERT OR IGNORE, ON
+    // CONFLICT DO NOTHING, a row outside a partial index), and the fold then drops the note.
     if (!def.unique.empty()) {
         std::string victims, columnsOf;
         for (const UniqueIndex& u : def.unique) {
@@ -333,7 +339,7 @@ Status CreateTriggers(sql::Connection& db, const TableDef& def, const std::strin
         }
         std::string keySel;
         for (int k : def.key) keySel += ", " + Ident(def.columns[k].name);
-        std::string body = " BEGIN INSERT INTO " + pending + " SELECT " + now + keySel + " FROM " +
+        std::string body = " BEGIN INSERT INTO " + pending + " SELECT -" + now + keySel + " FROM " +
                            table + " WHERE " + victims + "; END;";
         s += "CREATE TRIGGER " + in + TriggerName(def.id, "bins") + " BEFORE INSERT ON " + table +
              body;
@@ -341,30 +347,6 @@ Status CreateTriggers(sql::Connection& db, const TableDef& def, const std::strin
              columnsOf + " ON " + table + body;
     }
     return db.Exec(s);
-}
-
-Status SameKey::Prepare(const sql::Connection& db, const TableDef& def) {
-    width_ = def.key.size();
-    std::string test = "SELECT ";
-    for (size_t k = 0; k < width_; ++k)
-        test += (k ? " AND ?" : "?") + std::to_string(2 * k + 1) + " IS ?" +
-                std::to_string(2 * k + 2) + " COLLATE " + def.key_collation[k];
-    if (width_ == 0) test += "1";
-    return test_.Prepare(db, test);
-}
-
-Status SameKey::Test(const Row& a, const Row& b, bool* same) {
-    *same = false;
-    if (a.size() != width_ || b.size() != width_) return Status::Ok();
-    for (size_t k = 0; k < width_; ++k) {
-        BindValue(test_.get(), static_cast<int>(2 * k + 1), a[k]);
-        BindValue(test_.get(), static_cast<int>(2 * k + 2), b[k]);
-    }
-    Status st;
-    const bool row = test_.Step(&st);
-    if (row) *same = test_.Int(0) != 0;
-    test_.Reset();
-    return st;
 }
 
 }  // namespace quorvel::replication

@@ -4,7 +4,9 @@
 // names only ever reach SQL quoted as identifiers. For a tracked table with id N the engine owns
 // _quorvel_cN (one clock row per key: version, origin, tombstone flag, time), its index
 // _quorvel_cN_v on (origin, ver), _quorvel_pN (keys touched by local writes, appended by the
-// triggers _quorvel_tN_*), all in the same file as the table.
+// triggers _quorvel_tN_*), all in the same file as the table. A pending row's t is the time of
+// the write; a negative t notes a row that a write may have removed through a UNIQUE index
+// (REPLACE): it stands for a change only if the row is gone when the fold comes.
 #pragma once
 
 #include <cstdint>
@@ -80,21 +82,6 @@ struct TableKind {
 };
 using TableKinds = std::map<std::string, TableKind>;
 Status ReadTableKinds(const sql::Connection& db, const std::string& schema, TableKinds* kinds);
-
-// Whether two keys of a table are the same key as the table itself tells keys apart: column by
-// column under the key column's own collation (NOCASE, RTRIM, ...), NULL the same as NULL, and
-// storage classes as SQLite compares them (1 and 1.0 alike, 1 and '1' not). A key that arrives
-// from elsewhere is checked with it against the key of the version it comes with.
-class SameKey {
-public:
-    Status Prepare(const sql::Connection& db, const TableDef& def);
-    // a and b hold the key's values in key order (TableDef::key).
-    Status Test(const Row& a, const Row& b, bool* same);
-
-private:
-    size_t width_ = 0;
-    sql::Statement test_;
-};
 
 // Reads table name of schema. *why is set (and the status still ok) when the table cannot be
 // replicated. kinds, when given, is the schema's table list read beforehand (a name it lacks is

@@ -850,6 +850,19 @@ Status FoldTable(sql::Connection& db, Side* side, const TableDef& def, int64_t* 
                  " COLLATE " + def.key_collation[k] + " = g." + kn;
         group += std::string(k ? ", " : "") + "p." + kn + " COLLATE " + def.key_collation[k];
     }
+    // Rows a write only might have removed (see Schema.h): still there, nothing happened to
+    // them; gone, they were removed, and the note is a change like the others.
+    if (!def.unique.empty()) {
+        std::string here;
+        for (size_t k = 0; k < def.key.size(); ++k)
+            here += std::string(k ? " AND " : "") + "u." + Ident(def.columns[def.key[k]].name) +
+                    " COLLATE " + def.key_collation[k] + " = p.k" + std::to_string(k);
+        if (!(st = db.Exec("DELETE FROM " + def.Pending(sc) + " AS p WHERE p.t < 0 AND EXISTS " +
+                           "(SELECT 1 FROM " + def.User(sc) + " AS u WHERE " + here + "); UPDATE " +
+                           def.Pending(sc) + " SET t = -t WHERE t < 0")))
+            return st;
+        if (!(st = sql::QueryInt(db, def.AnyPendingSql(sc), &any)) || !any) return st;
+    }
     // Pending rows that look to be in key order (a bulk load) are taken as written, without
     // sorting: the version is the clock + the rowid, and a key written again further on takes
     // the later one through the ON CONFLICT clause. Otherwise the keys are grouped, max() making
@@ -915,6 +928,24 @@ Status Fold(sql::Connection& db, Side* side, int64_t* minted, FoldAside* aside) 
     return Status::Ok();
 }
 
+Status TriggersLost(const sql::Connection& db, const std::string& schema, const TableDef& def,
+                    bool* lost) {
+    sql::Statement q;
+    Status st = q.Prepare(db, "SELECT count(*) FROM " + schema +
+                                  ".sqlite_schema WHERE type = 'trigger' AND tbl_name = ?1 "
+                                  "COLLATE NOCASE AND name IN (?2, ?3, ?4, ?5)");
+    if (!st) return st;
+    const std::string base = "_quorvel_t" + std::to_string(def.id) + "_";
+    q.BindText(1, def.name);
+    q.BindText(2, base + "ins");
+    q.BindText(3, base + "upd");
+    q.BindText(4, base + "updk");
+    q.BindText(5, base + "del");
+    if (!q.Step(&st)) return st;
+    *lost = q.Int(0) != 4;
+    return Status::Ok();
+}
+
 Status LostTracking(const sql::Connection& db, const Side& side, std::set<std::string>* lost) {
     // One read of the schema's triggers for all tables: a read per table would scan the whole
     // schema each time.
@@ -935,7 +966,37 @@ Status LostTracking(const sql::Connection& db, const Side& side, std::set<std::s
                 break;
             }
     }
-    return Status::Ok();
+    // Tables marked for a comparison (init after a rebuild) are compared as if rebuilt.
+    sql::Statement marked;
+    if (!(st = marked.Prepare(db, "SELECT substr(k, 9) FROM " + side.schema +
+                                      "._quorvel_meta WHERE k >= 'compare:' AND k < 'compare;'")))
+        return st;
+    while (marked.Step(&st))
+        if (side.tables.count(marked.Text(0))) lost->insert(marked.Text(0));
+    return st;
+}
+
+namespace {
+
+std::string ComparisonKey(const std::string& table) { return "compare:" + table; }
+
+}  // namespace
+
+Status MarkForComparison(sql::Connection& db, const std::string& schema, const std::string& table) {
+    sql::Statement s;
+    Status st =
+        s.Prepare(db, "INSERT OR REPLACE INTO " + schema + "._quorvel_meta(k, v) VALUES (?1, 1)");
+    if (!st) return st;
+    s.BindText(1, ComparisonKey(table));
+    return s.Run();
+}
+
+Status ClearComparison(sql::Connection& db, const std::string& schema, const std::string& table) {
+    sql::Statement s;
+    Status st = s.Prepare(db, "DELETE FROM " + schema + "._quorvel_meta WHERE k = ?1");
+    if (!st) return st;
+    s.BindText(1, ComparisonKey(table));
+    return s.Run();
 }
 
 }  // namespace quorvel::replication

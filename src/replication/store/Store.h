@@ -155,10 +155,22 @@ struct FoldAside {
     std::set<std::string>* folded = nullptr;  // gets the tables that did
 };
 
-// Adds to *lost the tracked tables of side missing one of the triggers a tracked table carries:
-// a table rebuilt the usual SQLite way (create a new one, copy, drop the old, rename) has lost
-// them.
+// Adds to *lost the tracked tables of side missing one of the triggers a tracked table carries
+// (a table rebuilt the usual SQLite way -- create a new one, copy, drop the old, rename -- has
+// lost them), and those marked for a comparison (MarkForComparison): each needs its rows
+// compared with the other file's.
 Status LostTracking(const sql::Connection& db, const Side& side, std::set<std::string>* lost);
+// Whether def (with its id and name) lacks one of the triggers a tracked table carries in schema.
+Status TriggersLost(const sql::Connection& db, const std::string& schema, const TableDef& def,
+                    bool* lost);
+
+// Marks table for a comparison of its rows with the other file's at the next exchange, which
+// records the rows written where no trigger saw them (rebuilt tables put back by init, writes
+// through incremental blob I/O found by a rescan) as this file's changes; see the exchange's
+// RepairTracking. The mark ("compare:TABLE" in _quorvel_meta) stays until an exchange made the
+// comparison, and LostTracking lists the table meanwhile.
+Status MarkForComparison(sql::Connection& db, const std::string& schema, const std::string& table);
+Status ClearComparison(sql::Connection& db, const std::string& schema, const std::string& table);
 
 // Turns the keys appended by the triggers into versions of this replica. *minted counts them.
 Status Fold(sql::Connection& db, Side* side, int64_t* minted, FoldAside* aside = nullptr);

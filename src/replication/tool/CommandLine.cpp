@@ -381,7 +381,8 @@ Request Parse(int argc, char** argv) {
         if (!r.message.empty()) return r;
     }
     const int given = static_cast<int>(r.call.operands.size());
-    if (given == r.command->operands || (given == 0 && (r.command->flags & kOperandOptional)))
+    if (given == r.command->operands ||
+        (given == r.command->operands - 1 && (r.command->flags & kOperandOptional)))
         return r;
     // A word like "-q" among too many operands was meant as an option, which the tool has not.
     for (const std::string& w : dashOperands) {

@@ -47,7 +47,7 @@ enum CommandFlag : unsigned {
     // Changes a replica's own bookkeeping, so runs where the replica is: a replica named
     // ssh://... is refused.
     kHereOnly = 1u << 4,
-    kOperandOptional = 1u << 5,  // takes no operand or the one named in its usage
+    kOperandOptional = 1u << 5,  // its last operand (in brackets in its usage) may be left out
     kLimitsTime = 1u << 6,       // --exchange-timeout SECONDS
 };
 

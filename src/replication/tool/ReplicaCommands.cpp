@@ -85,6 +85,18 @@ int RunSync(const Invocation& call) {
     return 0;
 }
 
+int RunRescan(const Invocation& call) {
+    const std::string &db = call.operands[0], &peer = call.operands[1];
+    const std::vector<std::string> tables(call.operands.begin() + 2, call.operands.end());
+    ExchangeStats s;
+    quorvel::Status st = Rescan(db, peer, tables, &s);
+    if (!st) return Failed(st);
+    std::printf("rows to %s: %lld\n", peer.c_str(), static_cast<long long>(s.rows_to_target));
+    std::printf("rows to %s: %lld\n", db.c_str(), static_cast<long long>(s.rows_to_source));
+    std::printf("conflicts: %lld\n", static_cast<long long>(s.conflicts));
+    return 0;
+}
+
 int RunCompact(const Invocation& call) {
     const std::string& path = call.operands[0];
     quorvel::Status st = EnableCompaction(path);
@@ -113,6 +125,15 @@ const Command kCommands[] = {
      "network and at a busy remote replica counted; raise it for a first exchange of a large\n"
      "replica over a slow link.",
      RunSync, kWaitsForLocks | kLimitsTime, 2},
+    {"rescan", "rescan DB PEER [TABLE]",
+     "Recovers from writes the engine cannot see (SQLite's incremental blob I/O, a REPLACE\n"
+     "removing rows through a UNIQUE index on an expression, a program that dropped the\n"
+     "triggers): compares DB's replicated tables (or TABLE only) with PEER's, records as DB's\n"
+     "changes the rows that differ where both hold the same version, and synchronizes DB with\n"
+     "PEER. A row PEER changed since they last met keeps PEER's change, so its unexchanged\n"
+     "edits are never overturned; DB's row there is kept as the conflict's loser. Run it on\n"
+     "the replica that was written. DB must be on this machine; PEER may be an ssh:// name.",
+     RunRescan, kWaitsForLocks | kOperandOptional, 3},
     {"compact", "compact DB",
      "Lets DB drop the version record of every row that all replicas it knows of hold, as\n"
      "replicas made by this version do from the start. Run it on a replica made by an older\n"

@@ -1,6 +1,7 @@
 // How the engine applies what it carries: the origin's results, written with the file's own
 // triggers, cascades and REPLACE clauses silent, constraints settled once a batch is in, the same
 // winner whichever file starts, and nothing removed without a record in both files.
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -328,6 +329,38 @@ TEST_P(ReplicaApplyTest, ATableRebuiltTheUsualWayKeepsTravelling) {
     Write(a, "UPDATE t SET v = 3 WHERE id = 'same';");
     MustSync(a, b);
     EXPECT_EQ(Rows(b, "SELECT v FROM t WHERE id = 'same'"), std::vector<std::string>{"i:3"});
+    ExpectSettled();
+}
+
+// Two UNIQUE columns, each clashing with another row of the incoming batch: the row a refused
+// change leaves in place may no longer fit once the rest is in. It goes too, kept whole.
+TEST_P(ReplicaApplyTest, ARowThatNoLongerFitsItsUniqueValuesAfterABatchIsKeptAsAConflict) {
+    const std::string schema =
+        "CREATE TABLE ig(k TEXT PRIMARY KEY, tag TEXT NOT NULL, e TEXT UNIQUE, f INT UNIQUE);";
+    MustInit(a);
+    MustClone(a, b);
+    for (const std::string& p : {a, b}) {
+        Write(p, schema);
+        MustInit(p);
+        Write(p, std::string("PRAGMA journal_mode = ") + GetParam());
+    }
+    Write(a,
+          "INSERT INTO ig VALUES ('g0', 'a0', 'e0', -1), ('g1', 'a1', 'e1', 1), "
+          "('g2', 'a2', 'e2', -2), ('g3', 'a3', 'e3', 3);");
+    Write(b, "INSERT INTO ig VALUES ('g5', 'b1', 'e3', 1), ('g3', 'b2', 'e2', 4);");
+    ExchangeStats s;
+    Status st = Exchange(b, a, &s);
+    ASSERT_TRUE(st.ok()) << st.message();
+    std::vector<ConflictRecord> records;
+    ASSERT_TRUE(ListConflicts(a, &records).ok());
+    const std::string table = Dump(a);
+    for (const char* tag : {"a0", "a1", "a2", "a3", "b1", "b2"}) {
+        const bool kept = std::any_of(records.begin(), records.end(), [&](const auto& c) {
+            return c.loser.find(std::string("tag='") + tag + "'") != std::string::npos;
+        });
+        EXPECT_TRUE(kept || table.find(std::string("t:") + tag + "|") != std::string::npos)
+            << tag << " lost";
+    }
     ExpectSettled();
 }
 

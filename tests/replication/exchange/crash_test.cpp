@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <sstream>
 
 #include "TestUtil.h"
 #include "replication/testing/FaultInjection.h"
@@ -92,8 +93,11 @@ class ReplicaCrashTest : public ::testing::TestWithParam<const char*> {};
 // one): whatever the killed exchange left in a must then not stand for versions b never kept,
 // and the next exchange carries b's new writes everywhere.
 // With remote, b is reached by an ssh:// name and served by quorvel-replica in a process of its
-// own: only the near side is killed, and its kill points are its own writes.
-void KillExchangeAtEveryWrite(const std::string& mode, bool writeBetween, bool remote = false) {
+// own: only the near side is killed, and its kill points are its own writes. With rebuilt, a
+// also rebuilt w the usual SQLite way and edited it unseen, so that the exchange compares w's
+// rows and keeps a's row that b changed meanwhile as a conflict.
+void KillExchangeAtEveryWrite(const std::string& mode, bool writeBetween, bool remote = false,
+                              bool rebuilt = false) {
     TempDir dir;
     std::string a0 = dir.File("a0.db"), b0 = dir.File("b0.db");
     Sql(a0,
@@ -112,6 +116,11 @@ void KillExchangeAtEveryWrite(const std::string& mode, bool writeBetween, bool r
     Sql(b0,
         "UPDATE t SET n = 'B' WHERE id = 'both'; INSERT INTO t VALUES ('b-new', 2, 'clash');"
         "UPDATE w SET v = x'00' WHERE x = 1;");
+    if (rebuilt)
+        Sql(a0,
+            "CREATE TABLE w2(x INT, y INT, v, PRIMARY KEY(x, y)) WITHOUT ROWID;"
+            "INSERT INTO w2 SELECT * FROM w; DROP TABLE w; ALTER TABLE w2 RENAME TO w;"
+            "UPDATE w SET v = 'a-unseen' WHERE x = 1; INSERT INTO w VALUES (3, 1, 'a-new');");
 
     std::string a = dir.File("a.db"), b = dir.File("b.db"), count = dir.File("count");
     const std::string target = remote ? RemoteName(b) : b;
@@ -132,8 +141,9 @@ void KillExchangeAtEveryWrite(const std::string& mode, bool writeBetween, bool r
     ASSERT_NE(conflictsAfter, "") << "the changes hold conflicts";
     ASSERT_NE(afterA, beforeA);
     ASSERT_GT(total, 5);
-    std::cout << (remote ? "exchange with a remote replica in " : "exchange in ") << mode
-              << " mode: killed at each of " << total << " writes\n";
+    std::cout << (remote ? "exchange with a remote replica in " : "exchange in ") << mode << " mode"
+              << (rebuilt ? " with a rebuilt table" : "") << ": killed at each of " << total
+              << " writes\n";
 
     for (long n = 1; n <= total; ++n) {
         SCOPED_TRACE("killed at write " + std::to_string(n) + " of " + std::to_string(total));
@@ -146,8 +156,17 @@ void KillExchangeAtEveryWrite(const std::string& mode, bool writeBetween, bool r
         EXPECT_TRUE(da == beforeA || da == afterA) << da;
         EXPECT_TRUE(db == beforeB || db == afterB) << db;
         std::string ca = ConflictsWithoutTimes(a), cb = ConflictsWithoutTimes(b);
-        EXPECT_TRUE(ca == "" || ca == conflictsAfter) << ca;
-        EXPECT_TRUE(cb == "" || cb == conflictsAfter) << cb;
+        // In WAL mode the comparison of a rebuilt table commits its records before the rounds:
+        // a killed exchange may leave some of the records the finished one writes, never others.
+        auto partOfAfter = [&](const std::string& records) {
+            std::stringstream in(records);
+            for (std::string line; std::getline(in, line);)
+                if (conflictsAfter.find(line + "\n") == std::string::npos) return false;
+            return true;
+        };
+        const bool partial = rebuilt && mode == "wal";
+        EXPECT_TRUE(ca == "" || ca == conflictsAfter || (partial && partOfAfter(ca))) << ca;
+        EXPECT_TRUE(cb == "" || cb == conflictsAfter || (partial && partOfAfter(cb))) << cb;
         if (mode != "wal" && !remote) {
             // Rollback journals make the two commits one.
             EXPECT_EQ(da == afterA, db == afterB);
@@ -190,6 +209,10 @@ TEST_P(ReplicaCrashTest, AnExchangeKilledAtAnyWriteThenWrittenToIsRepairedByTheN
 
 TEST_P(ReplicaCrashTest, AnExchangeWithARemoteReplicaKilledAtAnyWriteHereIsRepairedByTheNext) {
     KillExchangeAtEveryWrite(GetParam(), false, true);
+}
+
+TEST_P(ReplicaCrashTest, AnExchangeComparingARebuiltTableKilledAtAnyWriteIsRepairedByTheNext) {
+    KillExchangeAtEveryWrite(GetParam(), false, false, true);
 }
 
 TEST_P(ReplicaCrashTest, ACloneKilledAtAnyWriteLeavesTheSourceAndACompleteReplicaOrNone) {

@@ -9,6 +9,9 @@
 //    replica that held it) or is kept as a conflict loser, and a removed value that came back is
 //    named in a conflict record;
 //  - a repeat exchange of any pair carries nothing, records nothing and writes neither file.
+// Writes no trigger sees (blob I/O) are followed, some steps later and before the written
+// replica's next exchange, by a rescan of it with a random peer; a table rebuilt loses its
+// triggers until the next exchange or init.
 //
 // Each history draws its schema from a vocabulary of items (see Item) and uses a random mix of
 // the enabled ones. Environment:
@@ -52,11 +55,20 @@ enum Item {
     kEmptyStart,    // init on an empty file, clone, create the tables everywhere, init each
     kJournalModes,  // WAL, rollback and mixed journal modes across the set
     kRestore,       // kept conflicts restored and dismissed on any replica, in any order
+    kRowidAlias,    // an INTEGER PRIMARY KEY changed through rowid, oid, _rowid_ and upserts
+    kIgnore,        // INSERT OR IGNORE, DO NOTHING and REPLACE under UNIQUE and partial indexes
+    kRebuild,       // t rebuilt the usual SQLite way amid edits, on one side or several, and init
+    kBlobIo,        // incremental blob I/O writes, which no trigger sees, then a rescan
+    kExprUnique,    // REPLACE through a UNIQUE index on an expression (unseen), then a rescan;
+                    // not in "full": two replicas giving two keys one value of the expression at
+                    // once still end different (the exchange settles clashes on plain columns
+                    // only)
     kItemCount
 };
 constexpr const char* kItemNames[kItemCount] = {
-    "unique",       "order", "cascade",   "deferred", "collate", "keyupdate",
-    "storageclass", "audit", "writeonce", "empty",    "wal",     "restore"};
+    "unique",       "order",  "cascade",   "deferred", "collate",   "keyupdate",
+    "storageclass", "audit",  "writeonce", "empty",    "wal",       "restore",
+    "rowid",        "ignore", "rebuild",   "blob",     "exprunique"};
 // Names for groups of items.
 const std::map<std::string, std::vector<Item>> kItemGroups = {{"fk", {kCascade, kDeferred}},
                                                               {"triggers", {kAudit, kWriteOnce}}};
@@ -108,7 +120,8 @@ std::set<Item> EnabledItems(const char* fallback) {
     std::string list = env && *env ? env : fallback;
     std::set<Item> out;
     if (list == "full") {
-        for (int i = 0; i < kItemCount; ++i) out.insert(static_cast<Item>(i));
+        for (int i = 0; i < kItemCount; ++i)
+            if (i != kExprUnique) out.insert(static_cast<Item>(i));
         return out;
     }
     for (size_t start = 0; start <= list.size();) {
@@ -266,6 +279,19 @@ public:
                 SetMode(r);
             } else if (Has(kRestore) && Pick(6) == 0) {
                 Resolve(Pick(replicas_));
+            } else if (Has(kBlobIo) && Pick(8) == 0) {
+                // One replica at a time holds writes no trigger saw, rescanned before its next
+                // exchange, as the README asks.
+                const int r = unseen_.empty() ? Pick(replicas_) : *unseen_.begin();
+                BlobWrite(r);
+            } else if (!unseen_.empty() && Pick(4) == 0) {
+                RescanOne(*unseen_.begin());
+            } else if (Has(kRebuild) && Pick(15) == 0) {
+                // init on a replica, after a rebuild or not: the triggers come back, and the
+                // next exchange compares a rebuilt table's rows.
+                const int r = Pick(replicas_);
+                log_.push_back("r" + std::to_string(r) + ": init");
+                MustInit(paths_[r]);
             } else if (Pick(3) == 0) {
                 int x = Pick(replicas_), y = Pick(replicas_ - 1);
                 if (y >= x) ++y;
@@ -274,6 +300,7 @@ public:
                 WriteSome(Pick(replicas_));
             }
         }
+        while (!unseen_.empty() && !stuck_) RescanOne(*unseen_.begin());
         // Exchange around the ring until a whole pass carries and records nothing.
         for (int pass = 0; pass < 12 && !stuck_; ++pass) {
             int64_t moved = 0;
@@ -316,7 +343,7 @@ public:
                     continue;
                 }
                 EXPECT_EQ(it->second.table, r.table) << r.tag;
-                EXPECT_EQ(it->second.row, r.row)
+                EXPECT_TRUE(it->second.row == r.row || rewritten_[r.tag].count(r.row))
                     << p << ": the " << (r.asLoser ? "loser" : "winner") << " row of a conflict "
                     << "record in " << r.table << " is not the row as written";
             }
@@ -337,8 +364,9 @@ public:
             }
             EXPECT_EQ(it->second.table, where.table) << tag;
             EXPECT_EQ(it->second.key, where.key) << tag << " in " << where.table;
-            EXPECT_EQ(it->second.row, where.row) << "the row of write " << tag << " in "
-                                                 << where.table << " is not the row as written";
+            EXPECT_TRUE(it->second.row == where.row || rewritten_[tag].count(where.row))
+                << "the row of write " << tag << " in " << where.table
+                << " is not the row as written";
             if (overwritten_.count(tag)) {
                 EXPECT_TRUE(inRecord(tag, false))
                     << "write " << tag << " to " << where.table << " " << where.key
@@ -443,6 +471,20 @@ private:
                                "CREATE TABLE audit(id TEXT PRIMARY KEY, tag TEXT NOT NULL, ref);",
                                "id"});
         }
+        if (Has(kRowidAlias))
+            tables_.push_back(
+                {"ri", "CREATE TABLE ri(id INTEGER PRIMARY KEY, tag TEXT NOT NULL, v);", "id"});
+        if (Has(kIgnore))
+            tables_.push_back({"ig",
+                               "CREATE TABLE ig(k TEXT PRIMARY KEY, tag TEXT NOT NULL, e TEXT "
+                               "UNIQUE, f INT); CREATE UNIQUE INDEX ig_f ON ig(f) WHERE f > 0;"
+                               "CREATE INDEX ig_lower ON ig(lower(e));",
+                               "k"});
+        if (Has(kExprUnique))
+            tables_.push_back({"xe",
+                               "CREATE TABLE xe(k TEXT PRIMARY KEY, tag TEXT NOT NULL, e TEXT);"
+                               "CREATE UNIQUE INDEX xe_lower ON xe(lower(e));",
+                               "k"});
         if (Has(kWriteOnce))
             tables_.push_back({"once",
                                "CREATE TABLE once(k TEXT PRIMARY KEY, tag TEXT NOT NULL, v);"
@@ -680,6 +722,17 @@ private:
                 Do("INSERT INTO s VALUES (1, '" + NewTag(r) + "', 1), ('2', '" + NewTag(r) +
                    "', 2)");
             if (Has(kAudit)) Do("INSERT INTO a VALUES ('a0', '" + NewTag(r) + "', 0)");
+            if (Has(kExprUnique))
+                Do("INSERT INTO xe VALUES ('x0', '" + NewTag(r) + "', 'a'), ('x1', '" + NewTag(r) +
+                   "', 'b')");
+            if (Has(kRowidAlias))
+                for (int i = 1; i <= 3; ++i)
+                    Do("INSERT INTO ri VALUES (" + std::to_string(i) + ", '" + NewTag(r) + "', " +
+                       Value() + ")");
+            if (Has(kIgnore))
+                for (int i = 0; i < 4; ++i)
+                    Do("INSERT INTO ig VALUES ('g" + std::to_string(i) + "', '" + NewTag(r) +
+                       "', 'e" + std::to_string(i) + "', " + std::to_string(i % 2 ? i : -1) + ")");
             if (Has(kWriteOnce)) Do("INSERT INTO once VALUES ('o0', '" + NewTag(r) + "', 0)");
         });
     }
@@ -693,6 +746,14 @@ private:
         if (Has(kStorageClass)) ops.push_back([&] { WriteStorageClass(r); });
         if (Has(kAudit)) ops.push_back([&] { WriteAudited(r); });
         if (Has(kWriteOnce)) ops.push_back([&] { WriteOnce(r); });
+        if (Has(kRowidAlias)) ops.push_back([&] { WriteRowidAlias(r); });
+        if (Has(kIgnore)) ops.push_back([&] { WriteIgnored(r); });
+        if (Has(kRebuild) && Pick(4) == 0) ops.push_back([&] { Rebuild(); });
+        if (Has(kExprUnique)) {
+            // One replica at a time holds unseen writes.
+            if (!unseen_.empty() && !unseen_.count(r)) RescanOne(*unseen_.begin());
+            ops.push_back([&] { WriteExpressionUnique(r); });
+        }
         Transaction(r, [&](Client&) {
             for (int n = 1 + Pick(3); n > 0; --n) ops[Pick(static_cast<int>(ops.size()))]();
         });
@@ -730,6 +791,118 @@ private:
                 return Do("UPDATE t SET k = " + Quoted("k" + std::to_string(Pick(8))) +
                           ", tag = " + tag + " WHERE k = " + key);
         }
+    }
+
+    void WriteRowidAlias(int r) {
+        std::string tag = Quoted(NewTag(r));
+        std::string id = std::to_string(1 + Pick(8)), to = std::to_string(1 + Pick(8));
+        const char* alias[] = {"rowid", "oid", "_rowid_", "id"};
+        switch (Pick(4)) {
+            case 0:
+                return Do("DELETE FROM ri WHERE id = " + id);
+            case 1:
+                return Do("INSERT INTO ri VALUES (" + id + ", " + tag + ", " + Value() + ")");
+            case 2:
+                return Do(std::string("UPDATE ri SET ") + alias[Pick(4)] + " = " + to +
+                          ", tag = " + tag + " WHERE id = " + id);
+            default:
+                return Do("INSERT INTO ri VALUES (" + id + ", " + tag + ", " + Value() +
+                          ") ON CONFLICT(id) DO UPDATE SET rowid = " + to + ", tag = excluded.tag");
+        }
+    }
+
+    // Writes that may change nothing: the row the UNIQUE e or the partial UNIQUE f clashes with
+    // stays, and must get no new version.
+    void WriteIgnored(int r) {
+        std::string tag = Quoted(NewTag(r));
+        std::string k = Quoted("g" + std::to_string(Pick(7)));
+        std::string row = k + ", " + tag + ", " + Quoted("e" + std::to_string(Pick(6))) + ", " +
+                          std::to_string(Pick(5) - 1);
+        switch (Pick(5)) {
+            case 0:
+                return Do("INSERT OR IGNORE INTO ig VALUES (" + row + ")");
+            case 1:
+                return Do("INSERT INTO ig VALUES (" + row + ") ON CONFLICT DO NOTHING");
+            case 2:
+                return Do("INSERT OR REPLACE INTO ig VALUES (" + row + ")");
+            case 3:
+                return Do("UPDATE ig SET tag = " + tag + ", f = " + std::to_string(Pick(5) - 1) +
+                          " WHERE k = " + k);
+            default:
+                return Do("DELETE FROM ig WHERE k = " + k);
+        }
+    }
+
+    // A REPLACE may remove a row through the index on lower(e), which no trigger sees: r is
+    // rescanned before its next exchange.
+    void WriteExpressionUnique(int r) {
+        std::string tag = Quoted(NewTag(r));
+        std::string k = Quoted("x" + std::to_string(Pick(5)));
+        const char* names[] = {"'a'", "'A'", "'b'", "'B'", "'c'", "NULL"};
+        std::string e = names[Pick(6)];
+        switch (Pick(3)) {
+            case 0:
+                unseen_.insert(r);
+                return Do("INSERT OR REPLACE INTO xe VALUES (" + k + ", " + tag + ", " + e + ")");
+            case 1:
+                return Do("UPDATE xe SET tag = " + tag + ", e = " + e + " WHERE k = " + k);
+            default:
+                return Do("DELETE FROM xe WHERE k = " + k);
+        }
+    }
+
+    // Rebuilds t the usual SQLite way; what the transaction writes after it goes unseen.
+    void Rebuild() {
+        Do("DROP TABLE IF EXISTS t_new");
+        Do("CREATE TABLE t_new(k TEXT PRIMARY KEY, tag TEXT NOT NULL, v)");
+        Do("INSERT INTO t_new SELECT * FROM t");
+        Do("DROP TABLE t");
+        Do("ALTER TABLE t_new RENAME TO t");
+    }
+
+    // Overwrites the bytes of a blob of t through incremental blob I/O, which no trigger sees.
+    // A write no trigger sees keeps the row's tag, so the row it leaves is booked as another
+    // state that tag's row may hold (in the table, or kept in a conflict record).
+    void BlobWrite(int r) {
+        Client c(paths_[r]);
+        std::vector<std::string> rows =
+            c.Rows("SELECT rowid, length(v) FROM t WHERE typeof(v) = 'blob' AND length(v) > 0");
+        if (rows.empty()) return;
+        const std::string row = rows[Pick(static_cast<int>(rows.size()))];
+        const size_t bar = row.find('|');
+        const int64_t rowid = std::stoll(row.substr(2, bar - 2));
+        const int size = std::stoi(row.substr(bar + 3));
+        std::string bytes(static_cast<size_t>(size), static_cast<char>('A' + Pick(26)));
+        sqlite3_blob* blob = nullptr;
+        ASSERT_EQ(sqlite3_blob_open(c.get(), "main", "t", "v", rowid, 1, &blob), SQLITE_OK);
+        EXPECT_EQ(sqlite3_blob_write(blob, bytes.data(), size, 0), SQLITE_OK);
+        sqlite3_blob_close(blob);
+        for (auto& [tag, where] : Snap(c))
+            if (writes_.count(tag) && writes_[tag].row != where.row)
+                rewritten_[tag].insert(where.row);
+        log_.push_back("r" + std::to_string(r) + ": blob write of rowid " + std::to_string(rowid) +
+                       " in t: " + bytes);
+        unseen_.insert(r);
+    }
+
+    // Recovers r's unseen writes with a rescan against a random peer.
+    void RescanOne(int r) {
+        int y = Pick(replicas_ - 1);
+        if (y >= r) ++y;
+        ExchangeStats s;
+        Status st =
+            Rescan(paths_[r], paths_[y],
+                   Pick(2) ? std::vector<std::string>{"t"} : std::vector<std::string>{}, &s);
+        log_.push_back("rescan r" + std::to_string(r) + " r" + std::to_string(y) + ": " +
+                       (st.ok() ? "" : st.message()) + " to_source " +
+                       std::to_string(s.rows_to_source) + " to_target " +
+                       std::to_string(s.rows_to_target) + " conflicts " +
+                       std::to_string(s.conflicts));
+        if (!st.ok()) {
+            ADD_FAILURE() << "rescan r" << r << " r" << y << " failed: " << st.message();
+            stuck_ = true;
+        }
+        unseen_.erase(r);
     }
 
     void WriteUnique(int r) {
@@ -885,6 +1058,8 @@ private:
     }
 
     ExchangeStats Sync(int x, int y) {
+        for (int r : {x, y})
+            if (unseen_.count(r)) RescanOne(r);
         ExchangeStats s;
         std::string bx = ConflictRows(paths_[x]), by = ConflictRows(paths_[y]);
         std::string dx = Dump(paths_[x]), dy = Dump(paths_[y]);
@@ -979,6 +1154,10 @@ private:
     std::map<std::string, Written> writes_;
     std::set<std::string> overwritten_;
     std::set<std::string> madeByRestores_;  // conflict records restores made (ConflictRows lines)
+    std::set<int> unseen_;
+    // Rows a tag's row came to hold by writes no trigger saw (blob I/O), beside the row written.
+    std::map<std::string, std::set<std::string>>
+        rewritten_;  // replicas written where no trigger saw it, until rescanned
     int counter_ = 0;
     bool stuck_ = false;
     bool setBasedAlways_ = false;

@@ -1,5 +1,8 @@
 // Replica formats: files of the first format are upgraded at their first exchange and keep every
 // clock row until compaction is turned on; a file of a newer format is refused untouched.
+#include <fstream>
+#include <sstream>
+
 #include "ChannelPair.h"
 #include "TestUtil.h"
 
@@ -61,6 +64,50 @@ TEST_P(ReplicaFormatTest, AFirstFormatSetIsUpgradedAndCompactsOnlyOnceTurnedOn) 
     s = MustSync(b, a);
     EXPECT_EQ(s.conflicts, 1);
     EXPECT_EQ(Dump(a), Dump(b));
+    EXPECT_TRUE(MustSync(a, b).upgraded.empty());
+}
+
+// A pair of replicas the release before the tracking triggers' renewal made (dumped with the
+// sqlite3 shell: tables r with a rowid alias key, n with a BINARY key on a NOCASE column, u with a
+// UNIQUE column and a partial UNIQUE index; b holds an edit of n not yet recorded as a version).
+void LoadReleaseFixture(const std::string& path, const char* name) {
+    std::ifstream in(std::string(QUORVEL_SOURCE_DIR) + "/tests/replication/store/fixtures/" + name);
+    std::stringstream sql;
+    sql << in.rdbuf();
+    ASSERT_FALSE(sql.str().empty()) << name;
+    Client(path).Exec(sql.str());
+}
+
+TEST_P(ReplicaFormatTest, TrackingTriggersOfTheLastReleaseAreRenewedAndItsPendingEditsTravel) {
+    TempDir dir;
+    std::string a = dir.File("a.db"), b = dir.File("b.db");
+    far_ = b;
+    LoadReleaseFixture(a, "release-a.sql");
+    LoadReleaseFixture(b, "release-b.sql");
+    const std::string tracking = "SELECT v FROM _quorvel_meta WHERE k = 'tracking'";
+    EXPECT_TRUE(Client(a).Rows(tracking).empty());
+    MustSync(a, b);
+    for (const std::string& p : {a, b}) {
+        EXPECT_EQ(Client(p).One(tracking), "i:2") << p;
+        EXPECT_EQ(Client(p).One("SELECT count(*) FROM sqlite_schema WHERE type = 'trigger' AND "
+                                "name = '_quorvel_t2_updk' AND sql NOT LIKE '%UPDATE OF%'"),
+                  "i:1")
+            << p;
+    }
+    // What the old triggers recorded arrived.
+    EXPECT_EQ(Client(a).One("SELECT v FROM n WHERE k = 'B'"), "i:20");
+    // The writes the old triggers got wrong now travel as they are.
+    Client(a).Exec(
+        "INSERT OR IGNORE INTO u VALUES ('w', 'ex', 5); UPDATE r SET rowid = 10 WHERE id = 2;"
+        "UPDATE n SET k = 'A' WHERE k = 'a'; INSERT INTO u VALUES ('v', 'vee', -1);");
+    Client(b).Exec(
+        "UPDATE u SET e = 'ex2' WHERE id = 'x'; UPDATE u SET e = 'why2' WHERE id = 'y';");
+    ExchangeStats s = MustSync(a, b);
+    EXPECT_EQ(s.conflicts, 0);
+    EXPECT_EQ(Dump(a), Dump(b));
+    EXPECT_EQ(Dump(a),
+              "[n]\nt:A|i:1\nt:B|i:20\n[r]\ni:10|t:two\ni:1|t:uno\n[u]\nt:v|t:vee|i:-1\n"
+              "t:x|t:ex2|i:1\nt:y|t:why2|i:-1\nt:z|t:zed|i:-1\n");
     EXPECT_TRUE(MustSync(a, b).upgraded.empty());
 }
 

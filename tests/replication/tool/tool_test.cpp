@@ -141,13 +141,52 @@ TEST(ReplicaToolTest, ConflictsShowControlCharactersAsSqlOnTheOneLine) {
     }
 }
 
+// A write through SQLite's incremental blob I/O, which no trigger sees: sync leaves the files
+// different, rescan records it and they end the same.
+TEST(ReplicaToolTest, RescanRecordsAWriteNoTriggerSaw) {
+    TempDir dir;
+    std::string a = dir.File("a.db"), b = dir.File("b.db");
+    Client(a).Exec("CREATE TABLE t(id TEXT PRIMARY KEY, v); INSERT INTO t VALUES ('x', x'0000');");
+    ASSERT_EQ(Tool(dir, "init " + a).code, 0);
+    ASSERT_EQ(Tool(dir, "clone " + a + " " + b).code, 0);
+    {
+        Client c(a);
+        sqlite3_blob* blob = nullptr;
+        ASSERT_EQ(sqlite3_blob_open(c.get(), "main", "t", "v", 1, 1, &blob), SQLITE_OK);
+        ASSERT_EQ(sqlite3_blob_write(blob, "AB", 2, 0), SQLITE_OK);
+        sqlite3_blob_close(blob);
+    }
+    ASSERT_EQ(Tool(dir, "sync " + a + " " + b).code, 0);
+    EXPECT_EQ(Tool(dir, "verify " + a + " " + b).code, 1);
+    Result rescan = Tool(dir, "rescan " + a + " " + b + " t");
+    ASSERT_EQ(rescan.code, 0) << rescan.err;
+    EXPECT_EQ(rescan.out, "rows to " + b + ": 1\nrows to " + a + ": 0\nconflicts: 0\n");
+    EXPECT_EQ(Tool(dir, "verify " + a + " " + b).code, 0);
+    struct Bad {
+        std::string args;
+        const char* says;
+        int code;  // 2: a usage error
+    } bad[] = {
+        {"rescan " + a, "usage: quorvel-replica rescan DB PEER [TABLE]", 2},
+        {"rescan " + a + " " + b + " t u", "usage", 2},
+        {"rescan " + a + " " + b + " nope", "no replicated table named nope", 1},
+        {"rescan ssh://far/x.db " + b, "works on replicas of this machine only; run it on far", 1},
+    };
+    for (const Bad& x : bad) {
+        Result r = Tool(dir, x.args);
+        EXPECT_EQ(r.code, x.code) << x.args;
+        EXPECT_EQ(Lines(r.err), 1) << x.args << ": " << r.err;
+        EXPECT_NE(r.err.find(x.says), std::string::npos) << x.args << ": " << r.err;
+    }
+}
+
 TEST(ReplicaToolTest, HelpAndErrors) {
     TempDir dir;
     Result help = Tool(dir, "--help");
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("sync SOURCE TARGET"), std::string::npos);
-    for (const char* cmd :
-         {"init", "clone", "sync", "status", "conflicts", "compact", "forget", "verify"}) {
+    for (const char* cmd : {"init", "clone", "sync", "status", "conflicts", "compact", "forget",
+                            "verify", "rescan", "report"}) {
         Result h = Tool(dir, std::string(cmd) + " --help");
         EXPECT_EQ(h.code, 0) << cmd;
         EXPECT_NE(h.out.find(std::string("usage: quorvel-replica ") + cmd), std::string::npos);
