@@ -22,6 +22,7 @@ int RunConflictsJson(const std::string& path, bool all);
 // action is "restore", "dismiss" (of conflict id) or "dismiss-all".
 int RunResolve(const std::string& path, const std::string& action, const std::string& id);
 int RunForget(const std::string& path, const std::string& replica);
+int RunReissue(const std::string& path, const std::string& replica, const std::string& after);
 
 // Prints "quorvel-replica: message" on standard error, on one line.
 void PrintFailure(const std::string& message);

@@ -1,4 +1,4 @@
-// conflicts --restore / --dismiss / --dismiss-all, and forget.
+// conflicts --restore / --dismiss / --dismiss-all, forget and reissue.
 #include <cstdio>
 
 #include "replication/Replica.h"
@@ -57,6 +57,25 @@ int RunForget(const std::string& path, const std::string& replica) {
         "forgot replica %s: it no longer holds back the clean-up of tombstones, and its "
         "exchanges are refused from now on\n",
         r.replica.c_str());
+    return FlushOutput(0, 1);
+}
+
+int RunReissue(const std::string& path, const std::string& replica, const std::string& after) {
+    replication::ReissueReport r;
+    quorvel::Status st = replication::ReissueVersions(path, replica, after, &r);
+    if (!st) {
+        PrintFailure(st.message());
+        return StatusFor(r.failure);
+    }
+    if (r.versions == 0 && !r.new_id)
+        std::printf("nothing to re-issue: %s holds no versions of replica %s after version %s\n",
+                    path.c_str(), r.origin.c_str(), after.c_str());
+    else
+        std::printf(
+            "re-issued %lld version%s of replica %s after version %s as changes of "
+            "replica %s%s; the next exchanges carry them\n",
+            static_cast<long long>(r.versions), r.versions == 1 ? "" : "s", r.origin.c_str(),
+            after.c_str(), r.replica.c_str(), r.new_id ? " (this file's new id)" : "");
     return FlushOutput(0, 1);
 }
 

@@ -75,6 +75,13 @@ const Command kCommands[] = {
      "that has heard of it refuses that replica's exchanges from then on, since they could\n"
      "bring back rows deleted since. There is no undo: make a new replica with clone instead.",
      2},
+    {"reissue", "reissue DB REPLICA_ID VERSION",
+     "Gives DB's versions of replica REPLICA_ID after VERSION new numbers, as changes of DB, so\n"
+     "that they travel again. Run it as an exchange that refused says: a file restored from an\n"
+     "older copy and then changed, or copied by hand and used as a replica, made versions under\n"
+     "numbers its peers hold for other changes. A DB that carries REPLICA_ID itself takes a new\n"
+     "id first. Exits 3 when DB holds no versions of REPLICA_ID.",
+     3},
     {"verify", "verify A B",
      "Compares the replicated tables of replicas A and B row by row, without writing either,\n"
      "and prints a line for each table: the same, or how many keys are only in A, only in B,\n"
@@ -322,6 +329,7 @@ int main(int argc, char** argv) {
         }
         if (!action.empty()) return quorvel::replica_tool::RunResolve(args[0], action, actionId);
         if (cmd == "forget") return quorvel::replica_tool::RunForget(args[0], args[1]);
+        if (cmd == "reissue") return quorvel::replica_tool::RunReissue(args[0], args[1], args[2]);
         if (cmd == "conflicts" && json)
             return quorvel::replica_tool::RunConflictsJson(args[0], all);
         if (cmd == "verify") return quorvel::replica_tool::RunVerify(args[0], args[1]);
