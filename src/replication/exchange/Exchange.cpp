@@ -1834,7 +1834,17 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
     txn_ = sql::Transaction(&db_);
     // The read-only look: refusals are found here too, with nothing locked for writing.
     if (!(st = txn_.Begin("DEFERRED"))) return ReadError(a_.path, db_, st);
-    if (!(st = CheckTables()) || !(st = RefuseForgotten(db_, a_, b_))) return st;
+    if (!(st = CheckTables())) return st;
+    if (const Status refused = RefuseForgotten(db_, a_, b_); !refused) {
+        txn_.Rollback();
+        // Refused all the same; what the forgotten file forgot is taken first.
+        const CommitFn noCommit = [](const Side&) { return Status::Ok(); };
+        if ((st = txn_.Begin("IMMEDIATE")) && (st = CheckTables()) &&
+            (st = TakeFromForgotten(db_, a_, b_, !mirror_, noCommit)))
+            st = txn_.Commit();
+        if (!st) txn_.Rollback();
+        return refused;
+    }
     bool idle = false;
     if (!(st = NothingToCarry(&idle))) return st;
     txn_.Rollback();  // it wrote nothing; ending it releases the shared locks

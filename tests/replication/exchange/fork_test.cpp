@@ -256,3 +256,98 @@ TEST(ForkReissueTest, BadArgumentsAreRefusedWithNothingChanged) {
 
 }  // namespace
 }  // namespace quorvel::replication::test
+
+namespace quorvel::replication::test {
+namespace {
+
+std::string IdOf(const std::string& path) {
+    ReplicaStatus s;
+    EXPECT_TRUE(GetStatus(path, &s).ok());
+    return s.replica_id;
+}
+
+int64_t ClockRowsOf(const std::string& path) {
+    return std::stoll(Client(path).One("SELECT count(*) FROM _quorvel_c1").substr(2));
+}
+
+// A replica cloned from a forgotten one's file (as the refusal of the forgotten one asks) starts
+// from that file's knowledge, older than what the others collected meanwhile.
+class ForgottenCloneTest : public ::testing::TestWithParam<bool> {
+protected:
+    Status Sync(const std::string& x, const std::string& y) {
+        ExchangeStats s;
+        return GetParam() ? ExchangeInProcess(x, y, true, &s) : Exchange(x, y, &s);
+    }
+    void SetUp() override {
+        Client(a_).Exec(
+            "CREATE TABLE t(id TEXT PRIMARY KEY, v);"
+            "INSERT INTO t VALUES ('x', 1), ('y', 1), ('z', 1);");
+        MustInit(a_);
+        MustClone(a_, b_);
+        MustClone(a_, laptop_);
+        MustSync(a_, laptop_);
+        MustSync(a_, b_);
+        ForgetReport r;
+        ASSERT_TRUE(ForgetReplica(a_, IdOf(laptop_), &r).ok());
+        // Deleted after the laptop was forgotten: with only a and b known, the tombstone goes.
+        Client(a_).Exec("DELETE FROM t WHERE id = 'y'");
+        MustSync(a_, b_);
+        MustSync(b_, a_);
+        ASSERT_EQ(ClockRowsOf(a_), 0);
+        ASSERT_EQ(ClockRowsOf(b_), 0);
+        MustClone(laptop_, phone_);
+    }
+    TempDir dir_;
+    std::string a_ = dir_.File("a.db"), b_ = dir_.File("b.db"), laptop_ = dir_.File("laptop.db"),
+                phone_ = dir_.File("phone.db");
+};
+
+TEST_P(ForgottenCloneTest, TheCloneCatchesUpWithDeletionsWhoseRecordsAreGone) {
+    Client(phone_).Exec("UPDATE t SET v = 'phone' WHERE id = 'z'");
+    Status st = Sync(phone_, a_);
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(Dump(phone_), Dump(a_));
+    EXPECT_EQ(Client(phone_).One("SELECT count(*) FROM t WHERE id = 'y'"), "i:0");
+    EXPECT_EQ(Client(a_).One("SELECT v FROM t WHERE id = 'z'"), "t:phone");
+    ASSERT_TRUE(Sync(b_, phone_).ok());
+    EXPECT_EQ(Dump(b_), Dump(phone_));
+}
+
+TEST_P(ForgottenCloneTest, AnEditOfARowDeletedMeanwhileKeepsTheDeletionAsAConflict) {
+    Client(phone_).Exec("UPDATE t SET v = 'phone' WHERE id = 'y'");
+    Status st = Sync(phone_, a_);
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(Dump(phone_), Dump(a_));
+    // Both the edit and the deletion are kept: one in the table, one as a conflict.
+    EXPECT_EQ(ConflictCount(a_), 1);
+    EXPECT_EQ(ConflictCount(phone_), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(LocalAndRemote, ForgottenCloneTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Remote" : "Local"; });
+
+TEST(ForgetChainTest, AForgettingByAReplicaForgottenBeforeItSpreadStillReachesTheSet) {
+    TempDir dir;
+    std::string a = dir.File("a.db"), b = dir.File("b.db"), c = dir.File("c.db"),
+                lost = dir.File("lost.db");
+    Client(a).Exec("CREATE TABLE t(id TEXT PRIMARY KEY, v); INSERT INTO t VALUES ('x', 1)");
+    MustInit(a);
+    for (const std::string& p : {b, c, lost}) MustClone(a, p);
+    for (const std::string& p : {b, c, lost}) MustSync(a, p);
+    ForgetReport r;
+    // c forgets the lost replica; before that spreads, a forgets c.
+    ASSERT_TRUE(ForgetReplica(c, IdOf(lost), &r).ok());
+    ASSERT_TRUE(ForgetReplica(a, IdOf(c), &r).ok());
+    // c's exchange is refused, and a takes what c forgot all the same.
+    EXPECT_FALSE(Exchange(c, a, nullptr).ok());
+    MustSync(a, b);
+    Client(a).Exec("DELETE FROM t WHERE id = 'x'");
+    MustSync(a, b);
+    MustSync(b, a);
+    // No replica holds the tombstone back any more.
+    EXPECT_EQ(ClockRowsOf(a), 0);
+    EXPECT_EQ(ClockRowsOf(b), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::replication::test
