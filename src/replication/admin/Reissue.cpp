@@ -1,6 +1,8 @@
 // reissue: a file whose versions of one replica went a different way from another file's (a file
 // restored from an older copy and changed, a file copied by hand and used as a replica) gives its
 // versions since the point they share new numbers, as changes of its own.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -42,12 +44,13 @@ Status ReissueVersions(const std::string& path, const std::string& replicaId,
         return ReadError(path, db, st);
     report->origin = want;
     report->replica = IdText(side.id);
-    if (!side.vec.count(origin)) {
+    if (!side.vec.count(origin) && side.id != origin) {
         report->failure = ResolveFailure::kUnknownId;
         return FileError(path, "holds no versions of replica " + want);
     }
     const int64_t top = At(side.vec, origin);
-    if (top <= after) {
+    // A copy that made nothing since still takes an id of its own.
+    if (top <= after && side.id != origin) {
         if (!(st = SaveState(db, &side)) || !(st = txn.Commit())) return ReadError(path, db, st);
         return Status::Ok();
     }
@@ -75,10 +78,52 @@ Status ReissueVersions(const std::string& path, const std::string& replicaId,
         if (!(st = move.Run())) return ReadError(path, db, st);
     }
     // The versions that went under the new numbers lie above base by their distance from after.
-    side.clock = base + (top - after);
+    side.clock = base + std::max<int64_t>(0, top - after);
+    // Where this file dropped the records of versions of origin after `after` (every replica it
+    // knew of held them), which keys they changed is not known any more: every row without a
+    // record is re-issued, so that none of them is left behind.
+    if (At(side.collected, origin) > after) {
+        for (auto& [name, def] : side.tables) {
+            std::string keys, cols, match, notNull;
+            for (size_t k = 0; k < def.key.size(); ++k) {
+                const std::string col = "u." + sql::Ident(def.columns[def.key[k]].name);
+                const std::string kn = "k" + std::to_string(k);
+                keys += (k ? ", " : "") + col;
+                cols += kn + ", ";
+                match += std::string(k ? " AND " : "") + col + " COLLATE " + def.key_collation[k] +
+                         " = c." + kn;
+                notNull += std::string(k ? " AND " : "") + col + " IS NOT NULL";
+            }
+            sql::Statement add;
+            if (!(st = add.Prepare(db, "INSERT INTO " + def.Clock("main") + "(" + cols +
+                                           "ver, origin, del, t) SELECT " + keys +
+                                           ", ?1 + row_number() OVER (), ?2, 0, julianday('now') "
+                                           "FROM " +
+                                           def.User("main") + " AS u WHERE " + notNull +
+                                           " AND NOT EXISTS (SELECT 1 FROM " + def.Clock("main") +
+                                           " AS c WHERE " + match + ")")))
+                return ReadError(path, db, st);
+            add.BindInt(1, side.clock);
+            add.BindInt(2, to);
+            if (!(st = add.Run())) return ReadError(path, db, st);
+            const int64_t n = sqlite3_changes64(db.get());
+            report->versions += n;
+            side.clock += n;
+        }
+    }
     side.vec[to] = side.clock;
-    side.vec[origin] = after;
+    side.vec[origin] = std::min<int64_t>(top, after);
     History& h = side.hist[origin];
+    // The way this file leaves is never taken up again.
+    auto first = std::upper_bound(h.begin(), h.end(),
+                                  std::make_pair(static_cast<int64_t>(after), ~uint64_t{0}));
+    if (first != h.end()) {
+        History& gone = side.dropped[origin];
+        if (!std::binary_search(gone.begin(), gone.end(), *first)) {
+            gone.push_back(*first);
+            std::sort(gone.begin(), gone.end());
+        }
+    }
     h.erase(std::upper_bound(h.begin(), h.end(),
                              std::make_pair(static_cast<int64_t>(after), ~uint64_t{0})),
             h.end());

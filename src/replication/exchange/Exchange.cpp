@@ -392,6 +392,8 @@ private:
     std::vector<std::string> committed_;                // files already committed, in order
     std::vector<std::string> upgraded_;                 // files upgraded to the current format
     int64_t maxSeen_ = 0;
+    bool oBehind_ = false;             // this round's o lacks what t no longer keeps records of
+    std::set<std::string> caughtUp_;  // "table\x1ekey" of keys whose loser a catch-up kept
     bool othersKnown_ = false;     // t knows of replicas besides o
     VersionVector othersHold_;     // valid when othersKnown_
     int64_t changesAtCommit_ = 0;  // the connection's row changes at the last commit
@@ -860,6 +862,26 @@ Status Exchanger::Process(Side& t, Side& o, TableOps& ops, Incoming& in,
     const bool concurrent = have && lc.ver > At(o.vec, lc.origin);
     if (concurrent || referenced) {
         if (!(st = GetRow(ops, *in.def, in.key, &cur, &present))) return st;
+    }
+    // From a file behind what t no longer keeps records of (LacksCollected), a version may have
+    // been made without seeing t's row at a key t keeps no version of: the row is kept as the
+    // loser, as the catch-up on the other side keeps it (once per key and exchange).
+    if (!have && oBehind_ && !caughtUp_.count(in.def->name + "\x1e" + EncodeRow(in.key))) {
+        if (!(st = GetRow(ops, *in.def, in.key, &cur, &present))) return st;
+        const bool same = in.v.del ? !present : (present && cur == in.values);
+        if (!same) {
+            Conflict c;
+            c.table = in.def->name;
+            c.key = in.key;
+            c.reason = "concurrent change";
+            c.detected = NowJulian();
+            c.winner = in.v;
+            c.winnerRow = in.values;
+            c.loser = Version{0, 0, !present, c.detected};
+            c.loserRow = cur;
+            in.conflict = std::move(c);
+            caughtUp_.insert(in.def->name + "\x1e" + EncodeRow(in.key));
+        }
     }
     if (concurrent) {
         bool same = in.v.del ? !present : (present && cur == in.values);
@@ -1539,6 +1561,7 @@ Status Exchanger::CatchUp(Side& t, const Side& o, const std::string& table) {
                     c.loser = Version{0, 0, !fo, c.detected};
                     c.loserRow = ro;
                     if (!(s = Keep(t, std::move(c)))) return s;
+                    caughtUp_.insert(table + "\x1e" + EncodeRow(key));
                 }
                 continue;
             }
@@ -1583,6 +1606,7 @@ Status Exchanger::BeginRound(Side& t, Side& o, int64_t* minted) {
     // A file that must catch up keeps a clock row for each of its own changes: the catch-up
     // tells them from the rows o has seen by it.
     const bool behind = LacksCollected(t.vec, o.collected);
+    oBehind_ = LacksCollected(o.vec, t.collected);
     if (single_ && !mirror_ && t.compact && !othersKnown_ && !behind) {
         aside.other = &o;
         aside.folded = &folded_[t.schema == "main" ? 0 : 1];
@@ -1661,7 +1685,7 @@ Status Exchanger::PullTable(Side& t, Side& o, const std::string& table, int64_t*
     // a few statements; the rows a version of t's own meets go row by row after them (the
     // order of distinct keys does not matter to a table whose rows constrain only themselves).
     // A batch of a few versions costs less row by row than preparing those statements.
-    const bool batchable = busyKeys.empty() && !referenced_.count(table) &&
+    const bool batchable = busyKeys.empty() && !oBehind_ && !referenced_.count(table) &&
                            !children_.count(table) && td.unique.empty();
     const int nk = static_cast<int>(od.key.size());
     std::vector<Incoming> refused;

@@ -82,52 +82,80 @@ uint64_t BaseHash(int64_t origin, int64_t ver) {
     return Mix(Mix(static_cast<uint64_t>(origin)) ^ static_cast<uint64_t>(ver));
 }
 
-Status LoadHistories(const sql::Connection& db, Side* side) {
-    side->hist.clear();
+namespace {
+
+using Histories = std::map<int64_t, History>;
+
+// Reads the meta rows "PREFIX:ORIGIN" of side's schema into *out.
+Status LoadPrefixed(const sql::Connection& db, const Side& side, const std::string& prefix,
+                    Histories* out) {
+    out->clear();
     sql::Statement s;
-    Status st = s.Prepare(db, "SELECT k, v FROM " + side->schema +
-                                  "._quorvel_meta WHERE k > 'history:' AND k < 'history;'");
+    // Keys run from "PREFIX:" to just below "PREFIX;" (';' follows ':').
+    Status st =
+        s.Prepare(db, "SELECT k, v FROM " + side.schema + "._quorvel_meta WHERE k > ?1 AND k < ?2");
     if (!st) return st;
+    s.BindText(1, prefix + ":");
+    s.BindText(2, prefix + ";");
     while (s.Step(&st)) {
         const std::string k = s.Text(0);
         char* end = nullptr;
-        const long long origin = std::strtoll(k.c_str() + 8, &end, 10);
+        const long long origin = std::strtoll(k.c_str() + prefix.size() + 1, &end, 10);
         if (*end || origin <= 0) continue;
         History h;
-        if (DecodeHistory(s.Text(1), &h)) side->hist[origin] = std::move(h);
+        if (DecodeHistory(s.Text(1), &h)) (*out)[origin] = std::move(h);
     }
+    return st;
+}
+
+// Writes the entries of now that differ from before; an empty or missing one is deleted.
+Status SavePrefixed(sql::Connection& db, const Side& side, const std::string& prefix,
+                    const Histories& now, const Histories& before) {
+    Status st;
+    sql::Statement put, drop;
+    for (auto& [origin, h] : now) {
+        auto old = before.find(origin);
+        if ((old != before.end() && old->second == h) || h.empty()) continue;
+        if (!put.get() && !(st = put.Prepare(db, "INSERT OR REPLACE INTO " + side.schema +
+                                                     "._quorvel_meta(k, v) VALUES(?1, ?2)")))
+            return st;
+        put.BindText(1, prefix + ":" + std::to_string(origin));
+        put.BindText(2, EncodeHistory(h));
+        if (!(st = put.Run())) return st;
+    }
+    for (auto& [origin, h] : before) {
+        auto it = now.find(origin);
+        if (it != now.end() && !it->second.empty()) continue;
+        if (!drop.get() &&
+            !(st = drop.Prepare(db, "DELETE FROM " + side.schema + "._quorvel_meta WHERE k = ?1")))
+            return st;
+        drop.BindText(1, prefix + ":" + std::to_string(origin));
+        if (!(st = drop.Run())) return st;
+    }
+    return Status::Ok();
+}
+
+}  // namespace
+
+Status LoadHistories(const sql::Connection& db, Side* side) {
+    Status st = LoadPrefixed(db, *side, "history", &side->hist);
+    if (st) st = LoadPrefixed(db, *side, "dropped", &side->dropped);
     side->hist0 = side->hist;
+    side->dropped0 = side->dropped;
     return st;
 }
 
 Status SaveHistories(sql::Connection& db, Side* side) {
     // Every checkpoint is kept up to a bound, not only those a known replica may be at: a file
     // restored from an older copy is at a position no known replica is at any more.
-    for (auto& [origin, h] : side->hist)
-        if (h.size() > kMostCheckpoints) h.erase(h.begin(), h.end() - kMostCheckpoints);
-    Status st;
-    sql::Statement put, drop;
-    for (auto& [origin, h] : side->hist) {
-        auto old = side->hist0.find(origin);
-        if (old != side->hist0.end() && old->second == h) continue;
-        if (h.empty()) continue;
-        if (!put.get() && !(st = put.Prepare(db, "INSERT OR REPLACE INTO " + side->schema +
-                                                     "._quorvel_meta(k, v) VALUES(?1, ?2)")))
-            return st;
-        put.BindText(1, HistoryKey(origin));
-        put.BindText(2, EncodeHistory(h));
-        if (!(st = put.Run())) return st;
-    }
-    for (auto& [origin, h] : side->hist0) {
-        auto now = side->hist.find(origin);
-        if (now != side->hist.end() && !now->second.empty()) continue;
-        if (!drop.get() &&
-            !(st = drop.Prepare(db, "DELETE FROM " + side->schema + "._quorvel_meta WHERE k = ?1")))
-            return st;
-        drop.BindText(1, HistoryKey(origin));
-        if (!(st = drop.Run())) return st;
-    }
+    for (auto* all : {&side->hist, &side->dropped})
+        for (auto& [origin, h] : *all)
+            if (h.size() > kMostCheckpoints) h.erase(h.begin(), h.end() - kMostCheckpoints);
+    Status st = SavePrefixed(db, *side, "history", side->hist, side->hist0);
+    if (st) st = SavePrefixed(db, *side, "dropped", side->dropped, side->dropped0);
+    if (!st) return st;
     side->hist0 = side->hist;
+    side->dropped0 = side->dropped;
     return Status::Ok();
 }
 
@@ -168,6 +196,23 @@ void LearnHistories(Side& t, const Side& o) {
 
 Fork FindFork(const Side& a, const Side& b) {
     Fork fork;
+    // A way a file re-issued and dropped is not taken up again: the file still on it re-issues
+    // too.
+    for (auto [s, o] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+        for (auto& [origin, gone] : s->dropped) {
+            const History* h = Of(*o, origin);
+            if (!h) continue;
+            for (auto& [ver, hash] : gone) {
+                const uint64_t* at = HashAt(*h, ver);
+                if (!at || *at != hash) continue;
+                fork.found = true;
+                fork.origin = origin;
+                fork.after = SharedPosition(a, b, origin);
+                fork.inA = o == &a;
+                return fork;
+            }
+        }
+    }
     for (auto& [origin, va] : a.vec) {
         auto it = b.vec.find(origin);
         if (it == b.vec.end()) continue;

@@ -10,6 +10,10 @@
 // as a checkpoint with the same hash; a position it never passed through, or the same position with
 // another hash, is a fork.
 //
+// A file that re-issued its versions of an origin after a fork keeps the first checkpoint of the
+// way it left ("dropped:ORIGIN"), so that it never takes that way up again from a file still on
+// it; that file is refused in turn until it re-issues too.
+//
 // The checkpoints are kept in _quorvel_meta, one row per origin ("history:ORIGIN", text
 // "VER:HASH VER:HASH ..." in rising order), which a replica process of an older release that
 // is sent them takes into its mirror and ignores. An origin without a row (a file upgraded from
