@@ -67,7 +67,7 @@ bool DecodeHistory(const std::string& text, History* h) {
         char* end = nullptr;
         errno = 0;
         long long ver = std::strtoll(p, &end, 10);
-        if (end == p || *end != ':' || errno || ver <= 0) return false;
+        if (end == p || *end != ':' || errno || ver < 0) return false;
         p = end + 1;
         unsigned long long hash = std::strtoull(p, &end, 16);
         if (end == p || errno || (*end && *end != ' ')) return false;
@@ -164,7 +164,10 @@ void MarkOwnVersions(Side* side) {
     History& h = side->hist[side->id];
     const int64_t last = h.empty() ? At(side->vec0, side->id) : h.back().first;
     if (pos <= last) return;
-    const uint64_t prev = h.empty() ? 0 : h.back().second;
+    // A history begins at the position the file made its first versions from, so that two
+    // files that both went on from there (a copy and its original) differ at once.
+    if (h.empty()) h.emplace_back(last, BaseHash(side->id, last));
+    const uint64_t prev = h.back().second;
     h.emplace_back(
         pos, Mix(prev ^ Mix(static_cast<uint64_t>(pos) ^ Mix(static_cast<uint64_t>(RandomId())))));
 }

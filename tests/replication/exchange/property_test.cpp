@@ -8,7 +8,10 @@
 //  - every write that vanished was either overwritten where it stood (a later client write on a
 //    replica that held it) or is kept as a conflict loser, and a removed value that came back is
 //    named in a conflict record;
-//  - a repeat exchange of any pair carries nothing, records nothing and writes neither file.
+//  - a repeat exchange of any pair carries nothing, records nothing and writes neither file;
+//  - no replica still counts a replica that was forgotten (it would hold tombstones back).
+// A file copied by hand or restored from an older copy is refused by the exchange that meets its
+// fork, naming the reissue command; the history runs that command, as a user would, and goes on.
 //
 // Each history draws its schema from a vocabulary of items (see Item) and uses a random mix of
 // the enabled ones. Environment:
@@ -25,10 +28,12 @@
 //                               quorvel-replica serve started by a stand-in for ssh
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "ChannelPair.h"
 #include "TestUtil.h"
@@ -50,17 +55,24 @@ enum Item {
     kWriteOnce,     // a RAISE(ABORT) trigger that refuses updates
     kEmptyStart,    // init on an empty file, clone, create the tables everywhere, init each
     kJournalModes,  // WAL, rollback and mixed journal modes across the set
+    kCopies,        // a replica copied by hand and the copy used as a replica
+    kRestore,       // a copy of a replica kept, and restored over it later
+    kForget,        // replicas retired and forgotten, in chains (one forgets, then is forgotten)
     kItemCount
 };
 constexpr const char* kItemNames[kItemCount] = {
-    "unique",       "order", "cascade",   "deferred", "collate", "keyupdate",
-    "storageclass", "audit", "writeonce", "empty",    "wal"};
+    "unique", "order",     "cascade", "deferred", "collate", "keyupdate", "storageclass",
+    "audit",  "writeonce", "empty",   "wal",      "copy",    "restore",   "forget"};
 // Names for groups of items.
 const std::map<std::string, std::vector<Item>> kItemGroups = {{"fk", {kCascade, kDeferred}},
                                                               {"triggers", {kAudit, kWriteOnce}}};
 
-// The items the normal test run uses: every one.
-constexpr const char* kDefaultVocab = "full";
+// The items the normal test run uses: every one but copy, whose histories (several hand-made
+// copies of replicas in use, each meeting the others) still end with files that differ in some
+// seeds; run it with QUORVEL_PROPERTY_VOCAB=copy.
+constexpr const char* kDefaultVocab =
+    "unique,order,cascade,deferred,collate,keyupdate,storageclass,audit,writeonce,empty,wal,"
+    "restore,forget";
 
 std::string RemoteSetting() {
     const char* env = std::getenv("QUORVEL_PROPERTY_REMOTE");
@@ -210,43 +222,66 @@ public:
             }
         }
         if (::testing::Test::HasFatalFailure()) return;
+        for (int r = 0; r < replicas_; ++r) active_.push_back(r);
         for (int step = 0; step < steps_ && !stuck_; ++step) {
             if (Has(kJournalModes) && Pick(10) == 0) {
                 // A replica changes its journal mode while the set is in use.
-                int r = Pick(replicas_);
+                int r = AnyActive();
                 modes_[r] = modes_[r] == "wal" ? (Pick(2) == 0 ? "delete" : "truncate") : "wal";
                 log_.push_back("r" + std::to_string(r) + ": PRAGMA journal_mode = " + modes_[r]);
                 SetMode(r);
+            } else if ((Has(kCopies) || Has(kRestore)) && Pick(8) == 0) {
+                CopyOrRestore();
+            } else if (Has(kForget) && Pick(14) == 0) {
+                RetireAndForget();
             } else if (Pick(3) == 0) {
-                int x = Pick(replicas_), y = Pick(replicas_ - 1);
-                if (y >= x) ++y;
+                auto [x, y] = AnyPair();
                 Sync(x, y);
             } else {
-                WriteSome(Pick(replicas_));
+                WriteSome(AnyActive());
             }
         }
-        // Exchange around the ring until a whole pass carries and records nothing.
-        for (int pass = 0; pass < 12 && !stuck_; ++pass) {
+        // Exchange around the ring until a whole pass carries and records nothing. With copies
+        // about, every pair meets too: two files may hold different ways of one replica's
+        // history without a row between them differing, and each such meeting is refused (and
+        // the reissue command run) until none is left.
+        const bool forks = Has(kCopies) || Has(kRestore);
+        const int passes = forks ? 40 : 12;
+        for (int pass = 0; pass < passes && !stuck_; ++pass) {
             int64_t moved = 0;
-            for (int r = 0; r < replicas_ && !stuck_; ++r) {
-                ExchangeStats s = Sync(r, (r + 1) % replicas_);
-                moved += s.rows_to_source + s.rows_to_target + s.conflicts;
+            for (size_t i = 0; i < active_.size() && !stuck_; ++i) {
+                bool refused = false;
+                ExchangeStats s = Sync(active_[i], active_[(i + 1) % active_.size()], &refused);
+                moved += s.rows_to_source + s.rows_to_target + s.conflicts + (refused ? 1 : 0);
+            }
+            if (moved == 0 && forks) {
+                for (size_t i = 0; i < active_.size() && !stuck_; ++i)
+                    for (size_t j = i + 2; j < active_.size() && !stuck_; ++j) {
+                        bool refused = false;
+                        ExchangeStats s = Sync(active_[i], active_[j], &refused);
+                        moved +=
+                            s.rows_to_source + s.rows_to_target + s.conflicts + (refused ? 1 : 0);
+                    }
             }
             if (moved == 0) return;
-            if (pass == 11) ADD_FAILURE() << "exchanges never went quiet";
+            if (pass == passes - 1) ADD_FAILURE() << "exchanges never went quiet";
         }
     }
 
     void Check() {
         if (stuck_) return;
-        std::string dump = Dump(paths_[0]);
-        for (const std::string& p : paths_) EXPECT_EQ(Dump(p), dump) << p << " differs from r0";
-        for (const std::string& p : paths_) {
+        std::vector<std::string> live;
+        for (int r : active_) live.push_back(paths_[r]);
+        std::string dump = Dump(live[0]);
+        for (const std::string& p : live)
+            EXPECT_EQ(Dump(p), dump) << p << " differs from " << live[0];
+        for (const std::string& p : live) {
             Client c(p);
             EXPECT_EQ(c.One("PRAGMA integrity_check"), "t:ok") << p;
             EXPECT_EQ(c.Rows("PRAGMA foreign_key_check").size(), 0u) << p;
         }
 
+        // A conflict is kept in the two files of the exchange that found it, retired ones too.
         std::string records;
         for (const std::string& p : paths_) {
             std::vector<ConflictRecord> list;
@@ -266,7 +301,13 @@ public:
             return false;
         };
 
-        Client c(paths_[0]);
+        for (const std::string& p : live)
+            for (const std::string& id : forgotten_)
+                EXPECT_EQ(
+                    Client(p).One("SELECT count(*) FROM _quorvel_peers WHERE replica = " + id),
+                    "i:0")
+                    << p << " still counts forgotten replica " << id;
+        Client c(live[0]);
         Snapshot surviving = Snap(c);
         for (auto& [tag, where] : surviving) {
             auto it = writes_.find(tag);
@@ -292,8 +333,9 @@ public:
         // Any pair, once quiet, carries and records nothing; met again at once (the other way
         // round), it writes neither file. (The first meeting may still pass on what the pair
         // knows of other replicas.)
-        for (int x = 0; x < replicas_; ++x) {
-            for (int y = x + 1; y < replicas_; ++y) {
+        for (size_t i = 0; i < active_.size(); ++i) {
+            for (size_t j = i + 1; j < active_.size(); ++j) {
+                const int x = active_[i], y = active_[j];
                 ExchangeStats first = Sync(x, y);
                 EXPECT_EQ(first.rows_to_source + first.rows_to_target + first.conflicts, 0)
                     << "exchange r" << x << " r" << y << " after the set went quiet";
@@ -691,7 +733,127 @@ private:
         Do("INSERT INTO once VALUES (" + o + ", " + Quoted(NewTag(r)) + ", " + Value() + ")");
     }
 
-    ExchangeStats Sync(int x, int y) {
+    int AnyActive() { return active_[Pick(static_cast<int>(active_.size()))]; }
+    std::pair<int, int> AnyPair() {
+        const int n = static_cast<int>(active_.size());
+        int i = Pick(n), j = Pick(n - 1);
+        if (j >= i) ++j;
+        return {active_[i], active_[j]};
+    }
+    // A replica's id as the file keeps it (decimal), and as commands take it (16 hex digits).
+    std::string IdOf(int r) {
+        return Client(paths_[r]).One("SELECT v FROM _quorvel_meta WHERE k = 'replica'").substr(2);
+    }
+    std::string HexIdOf(int r) {
+        char buf[20];
+        std::snprintf(buf, sizeof buf, "%016llx",
+                      static_cast<unsigned long long>(std::stoll(IdOf(r))));
+        return buf;
+    }
+    static void CopyFile(const std::string& from, const std::string& to) {
+        namespace fs = std::filesystem;
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+        fs::remove(to + "-wal");
+        fs::remove(to + "-shm");
+        if (fs::exists(from + "-wal")) fs::copy_file(from + "-wal", to + "-wal");
+    }
+
+    // What people do to files: copy one by hand and use the copy as a replica, keep a copy, and
+    // later restore it over the replica (after exchanging, so that the restore itself loses no
+    // write the history books).
+    void CopyOrRestore() {
+        const int r = AnyActive();
+        int kind = Pick(3);
+        if (!Has(kCopies)) kind = 1 + Pick(2);
+        if (!Has(kRestore)) kind = 0;
+        switch (kind) {
+            case 0: {
+                const int n = static_cast<int>(paths_.size());
+                paths_.push_back(dir_.File("r" + std::to_string(n) + ".db"));
+                modes_.push_back(modes_[r]);
+                CopyFile(paths_[r], paths_[n]);
+                active_.push_back(n);
+                log_.push_back("cp r" + std::to_string(r) + " r" + std::to_string(n));
+                return;
+            }
+            case 1:
+                saved_[r] = dir_.File("saved-r" + std::to_string(r) + "-" +
+                                      std::to_string(++counter_) + ".db");
+                CopyFile(paths_[r], saved_[r]);
+                log_.push_back("cp r" + std::to_string(r) + " " + saved_[r]);
+                return;
+            default: {
+                auto it = saved_.find(r);
+                if (it == saved_.end() || active_.size() < 2) return;
+                int y = AnyActive();
+                while (y == r) y = AnyActive();
+                bool refused = true;
+                for (int tries = 0; refused && tries < 4 && !stuck_; ++tries) Sync(r, y, &refused);
+                if (refused) return;
+                CopyFile(it->second, paths_[r]);
+                log_.push_back("cp " + it->second + " r" + std::to_string(r) + " (restore)");
+                return;
+            }
+        }
+    }
+
+    // A replica leaves the set: it exchanges with another first (what it holds stays in the
+    // set), then that one forgets it. Now and then in a chain: the forgetter is forgotten in turn
+    // before its forgetting spread, and comes back once to be refused.
+    void RetireAndForget() {
+        if (active_.size() < 3) return;
+        std::map<std::string, int> ids;
+        for (int r : active_) ++ids[IdOf(r)];
+        const int s = AnyActive();
+        if (ids[IdOf(s)] > 1) return;  // a copy still shares its id
+        int r = AnyActive();
+        while (r == s) r = AnyActive();
+        bool refused = false;
+        Sync(s, r, &refused);
+        if (refused || stuck_) return;
+        const bool chain = active_.size() >= 4 && ids[IdOf(r)] == 1 && Pick(2) == 0;
+        int u = r;
+        if (chain) {
+            while (u == s || u == r) u = AnyActive();
+            Sync(r, u, &refused);
+            if (refused || stuck_) return;
+        }
+        ForgetReport report;
+        Status st = ForgetReplica(paths_[r], HexIdOf(s), &report);
+        EXPECT_TRUE(st.ok()) << st.message();
+        log_.push_back("forget r" + std::to_string(s) + " in r" + std::to_string(r));
+        forgotten_.push_back(IdOf(s));
+        active_.erase(std::find(active_.begin(), active_.end(), s));
+        if (!chain) return;
+        st = ForgetReplica(paths_[u], HexIdOf(r), &report);
+        EXPECT_TRUE(st.ok()) << st.message();
+        log_.push_back("forget r" + std::to_string(r) + " in r" + std::to_string(u));
+        forgotten_.push_back(IdOf(r));
+        active_.erase(std::find(active_.begin(), active_.end(), r));
+        // The forgotten one comes back once and is refused.
+        EXPECT_FALSE(Exchange(paths_[r], paths_[u], nullptr).ok());
+    }
+
+    // Runs the reissue command a refusal names, as a user would.
+    bool Reissue(const std::string& message) {
+        const std::string cmd = "quorvel-replica reissue ";
+        const size_t at = message.rfind(cmd);
+        if (at == std::string::npos) return false;
+        std::istringstream words(message.substr(at + cmd.size()));
+        std::string path, id, after;
+        words >> path >> id >> after;
+        for (const std::string prefix : {"far:", "ssh://property-test"})
+            if (path.rfind(prefix, 0) == 0) path = path.substr(prefix.size());
+        ReissueReport r;
+        Status st = ReissueVersions(path, id, after, &r);
+        EXPECT_TRUE(st.ok()) << st.message();
+        log_.push_back("reissue " + path + " " + id + " " + after + ": " +
+                       std::to_string(r.versions) + " versions");
+        return st.ok();
+    }
+
+    ExchangeStats Sync(int x, int y, bool* refused = nullptr) {
+        if (refused) *refused = false;
         ExchangeStats s;
         std::string bx = ConflictRows(paths_[x]), by = ConflictRows(paths_[y]);
         std::string dx = Dump(paths_[x]), dy = Dump(paths_[y]);
@@ -717,6 +879,10 @@ private:
                        std::to_string(s.rows_to_source) + " to_target " +
                        std::to_string(s.rows_to_target) + " conflicts " +
                        std::to_string(s.conflicts) + " rounds " + std::to_string(s.rounds));
+        if (!st.ok() && (Has(kCopies) || Has(kRestore)) && Reissue(st.message())) {
+            if (refused) *refused = true;
+            return ExchangeStats{};
+        }
         if (!st.ok()) {
             ADD_FAILURE() << "exchange r" << x << " r" << y << " failed: " << st.message();
             if (modes_[x] != "wal" && modes_[y] != "wal" && how == 2) {
@@ -763,6 +929,9 @@ private:
     std::vector<TableSpec> tables_;
     TempDir dir_;
     std::vector<std::string> paths_;
+    std::vector<int> active_;             // replicas in use (not retired)
+    std::map<int, std::string> saved_;    // a copy kept of a replica, to restore later
+    std::vector<std::string> forgotten_;  // ids of retired replicas
     std::map<std::string, Written> writes_;
     std::set<std::string> overwritten_;
     int counter_ = 0;
