@@ -392,11 +392,11 @@ private:
     std::vector<std::string> committed_;                // files already committed, in order
     std::vector<std::string> upgraded_;                 // files upgraded to the current format
     int64_t maxSeen_ = 0;
-    bool oBehind_ = false;             // this round's o lacks what t no longer keeps records of
+    bool oBehind_ = false;            // this round's o lacks what t no longer keeps records of
     std::set<std::string> caughtUp_;  // "table\x1ekey" of keys whose loser a catch-up kept
-    bool othersKnown_ = false;     // t knows of replicas besides o
-    VersionVector othersHold_;     // valid when othersKnown_
-    int64_t changesAtCommit_ = 0;  // the connection's row changes at the last commit
+    bool othersKnown_ = false;        // t knows of replicas besides o
+    VersionVector othersHold_;        // valid when othersKnown_
+    int64_t changesAtCommit_ = 0;     // the connection's row changes at the last commit
     std::chrono::steady_clock::time_point deadline_;
     int timeLimitSeconds_ = 0;
     int64_t setBasedFrom_ = 200;  // see ExchangeOptions::set_based_from
@@ -1512,12 +1512,14 @@ Status Exchanger::CatchUp(Side& t, const Side& o, const std::string& table) {
               db_, "DELETE FROM " + td.User(t.schema) + " WHERE " + td.KeyMatch("", 1))) ||
         !(st = putRow.Prepare(db_, "INSERT INTO " + td.User(t.schema) + "(" + td.ColumnList("") +
                                        ") SELECT " + od.ColumnList("") + " FROM " +
-                                       od.User(o.schema) + " WHERE " + od.KeyMatch("", 1))) ||
+                                       od.User(o.schema) + " WHERE " + od.KeyMatch("", 1) +
+                                       " AND NOT EXISTS (SELECT 1 FROM " + td.User(t.schema) +
+                                       " AS x WHERE " + td.KeyMatch("x.", 1) + ")")) ||
         !(st = delClock.Prepare(
               db_, "DELETE FROM " + td.Clock(t.schema) + " WHERE " + td.SlotMatch(1))) ||
-        !(st = putClock.Prepare(db_, "INSERT INTO " + td.Clock(t.schema) + "(" + clockCols +
-                                         ") SELECT " + clockCols + " FROM " + od.Clock(o.schema) +
-                                         " WHERE " + od.SlotMatch(1))))
+        !(st = putClock.Prepare(db_, "INSERT OR REPLACE INTO " + td.Clock(t.schema) + "(" +
+                                         clockCols + ") SELECT " + clockCols + " FROM " +
+                                         od.Clock(o.schema) + " WHERE " + od.SlotMatch(1))))
         return st;
     // The keys to take are found first, then all rows leave before any comes in, so that rows
     // whose UNIQUE values moved between keys fit.
@@ -1584,10 +1586,16 @@ Status Exchanger::CatchUp(Side& t, const Side& o, const std::string& table) {
         if (!(st = delRow.Run()) || !(st = delClock.Run()) || !(st = putClock.Run())) return st;
         Touch(table, key);
     }
+    // Keys spelled differently under a NOCASE or RTRIM key are one key: o's row comes in once.
+    // A row that clashes on a UNIQUE value with a change of t's own that o has not seen stays
+    // out: that change travels to o in the rounds and the clash is settled there, the loser
+    // kept.
     for (auto& [key, present] : take) {
         if (!present) continue;
         BindKey(putRow, key);
-        if (!(st = putRow.Run())) return st;
+        if (!(st = putRow.Run())) {
+            if ((sqlite3_extended_errcode(db_.get()) & 0xff) != SQLITE_CONSTRAINT) return st;
+        }
     }
     return Status::Ok();
 }

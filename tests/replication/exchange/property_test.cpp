@@ -842,6 +842,7 @@ private:
         std::istringstream words(message.substr(at + cmd.size()));
         std::string path, id, after;
         words >> path >> id >> after;
+        after = after.substr(0, after.find(';'));  // a WAL-mode failure says more after it
         for (const std::string prefix : {"far:", "ssh://property-test"})
             if (path.rfind(prefix, 0) == 0) path = path.substr(prefix.size());
         ReissueReport r;
