@@ -1523,7 +1523,12 @@ Status Exchanger::CatchUp(Side& t, const Side& o, const std::string& table) {
         return st;
     // The keys to take are found first, then all rows leave before any comes in, so that rows
     // whose UNIQUE values moved between keys fit.
-    std::vector<std::pair<Row, bool>> take;  // key, whether o holds a row there
+    struct Take {
+        Row key;
+        bool inT, inO;  // whether t and o hold a row there
+        Row rt, ro;
+    };
+    std::vector<Take> take;
     std::set<std::string> seen;
     for (const Side* from : {static_cast<const Side*>(&t), &o}) {
         const TableDef& fd = from == &t ? td : od;
@@ -1575,27 +1580,32 @@ Status Exchanger::CatchUp(Side& t, const Side& o, const std::string& table) {
             pending->Reset();
             if (!s) return s;
             if (changedInO) continue;
-            take.emplace_back(key, fo);
+            take.push_back(Take{key, ft, fo, rt, ro});
         }
         if (!st) return st;
     }
-    for (auto& [key, present] : take) {
-        BindKey(delRow, key);
-        BindKey(delClock, key);
-        BindKey(putClock, key);
+    // Rows of a referenced table that leave or change are settled with their children after
+    // the round, as those the round changes are; so are children that come in.
+    for (Take& k : take) {
+        BindKey(delRow, k.key);
+        BindKey(delClock, k.key);
+        BindKey(putClock, k.key);
         if (!(st = delRow.Run()) || !(st = delClock.Run()) || !(st = putClock.Run())) return st;
-        Touch(table, key);
+        Touch(table, k.key);
+        if (k.inT && referenced_.count(table)) gone_.emplace_back(table, k.rt, false);
     }
     // Keys spelled differently under a NOCASE or RTRIM key are one key: o's row comes in once.
     // A row that clashes on a UNIQUE value with a change of t's own that o has not seen stays
     // out: that change travels to o in the rounds and the clash is settled there, the loser
     // kept.
-    for (auto& [key, present] : take) {
-        if (!present) continue;
-        BindKey(putRow, key);
+    for (Take& k : take) {
+        if (!k.inO) continue;
+        BindKey(putRow, k.key);
         if (!(st = putRow.Run())) {
             if ((sqlite3_extended_errcode(db_.get()) & 0xff) != SQLITE_CONSTRAINT) return st;
+            continue;
         }
+        if (children_.count(table)) written_.push_back({table, k.ro});
     }
     return Status::Ok();
 }
@@ -1626,6 +1636,10 @@ Status Exchanger::BeginRound(Side& t, Side& o, int64_t* minted) {
     // Both files' changes are versions now (o's were recorded before the rounds): two histories
     // of one origin that went different ways would carry nothing between them, silently.
     if (const Fork fork = FindFork(t, o); fork.found) return Status::Error(ForkMessage(fork, t, o));
+    maxSeen_ = t.clock;
+    gone_.clear();
+    written_.clear();
+    unclocked_.clear();
     if (behind) {
         if (LacksCollected(o.vec, t.collected))
             return Status::Error(
@@ -1652,10 +1666,6 @@ Status Exchanger::BeginRound(Side& t, Side& o, int64_t* minted) {
         // The rows taken carry versions up to o's, unseen by the rounds.
         for (auto& [origin, ver] : o.vec) maxSeen_ = std::max(maxSeen_, ver);
     }
-    maxSeen_ = t.clock;
-    gone_.clear();
-    written_.clear();
-    unclocked_.clear();
     return Status::Ok();
 }
 

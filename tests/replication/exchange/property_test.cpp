@@ -282,13 +282,8 @@ public:
         }
 
         // A conflict is kept in the two files of the exchange that found it, retired ones too.
-        std::string records;
-        for (const std::string& p : paths_) {
-            std::vector<ConflictRecord> list;
-            ASSERT_TRUE(ListConflicts(p, &list).ok());
-            for (const ConflictRecord& c : list)
-                records += c.table + " winner " + c.winner + " loser " + c.loser + "\n";
-        }
+        std::string records = records_;
+        for (const std::string& p : paths_) records += Records(p);
         // Whether a conflict record names tag (as the loser when asLoser).
         auto inRecord = [&](const std::string& tag, bool asLoser) {
             for (size_t at = records.find("tag='" + tag + "'"); at != std::string::npos;
@@ -733,6 +728,15 @@ private:
         Do("INSERT INTO once VALUES (" + o + ", " + Quoted(NewTag(r)) + ", " + Value() + ")");
     }
 
+    static std::string Records(const std::string& path) {
+        std::vector<ConflictRecord> list;
+        EXPECT_TRUE(ListConflicts(path, &list).ok());
+        std::string records;
+        for (const ConflictRecord& c : list)
+            records += c.table + " winner " + c.winner + " loser " + c.loser + "\n";
+        return records;
+    }
+
     int AnyActive() { return active_[Pick(static_cast<int>(active_.size()))]; }
     std::pair<int, int> AnyPair() {
         const int n = static_cast<int>(active_.size());
@@ -790,6 +794,8 @@ private:
                 bool refused = true;
                 for (int tries = 0; refused && tries < 4 && !stuck_; ++tries) Sync(r, y, &refused);
                 if (refused) return;
+                // The restore takes the file's conflict records back too: they were kept.
+                records_ += Records(paths_[r]);
                 CopyFile(it->second, paths_[r]);
                 log_.push_back("cp " + it->second + " r" + std::to_string(r) + " (restore)");
                 return;
@@ -933,6 +939,7 @@ private:
     std::vector<int> active_;             // replicas in use (not retired)
     std::map<int, std::string> saved_;    // a copy kept of a replica, to restore later
     std::vector<std::string> forgotten_;  // ids of retired replicas
+    std::string records_;                 // conflict records of files before they were restored
     std::map<std::string, Written> writes_;
     std::set<std::string> overwritten_;
     int counter_ = 0;
