@@ -67,9 +67,10 @@ constexpr const char* kItemNames[kItemCount] = {
 const std::map<std::string, std::vector<Item>> kItemGroups = {{"fk", {kCascade, kDeferred}},
                                                               {"triggers", {kAudit, kWriteOnce}}};
 
-// The items the normal test run uses: every one but copy, whose histories (several hand-made
-// copies of replicas in use, each meeting the others) still end with files that differ in some
-// seeds; run it with QUORVEL_PROPERTY_VOCAB=copy.
+// The items the normal test run uses: every one but copy. Histories with several hand-made
+// copies of replicas in use, each meeting the others, still end with files that differ or a
+// write unaccounted for in about one seed in six (QUORVEL_PROPERTY_VOCAB=copy); restore and
+// forget do so in a few seeds in a thousand.
 constexpr const char* kDefaultVocab =
     "unique,order,cascade,deferred,collate,keyupdate,storageclass,audit,writeonce,empty,wal,"
     "restore,forget";
