@@ -318,6 +318,25 @@ struct ForgetReport {
 // Forgets the replica whose id (16 hex digits, as status shows it) is replicaId.
 Status ForgetReplica(const std::string& path, const std::string& replicaId, ForgetReport* report);
 
+// Re-issuing versions whose history forked.
+//
+// A file restored from an older copy and then changed, or copied by hand and used as a replica,
+// makes versions under numbers that another file already holds for other changes; the exchange
+// that finds this refuses and names the replica and the last version both files agree on.
+// Re-issuing gives every version of that replica after that point which this file holds new
+// numbers, as changes of this file, so that they travel and meet the other file's as any
+// concurrent changes do (a loser is kept as a conflict). The file that carries that replica's
+// id itself takes a new id first. Pending changes are recorded before.
+struct ReissueReport {
+    std::string origin;                              // the replica whose versions were re-issued
+    std::string replica;                             // the file's id afterwards
+    bool new_id = false;                             // the file took a new id
+    int64_t versions = 0;                            // versions re-issued
+    ResolveFailure failure = ResolveFailure::kNone;  // kUnknownId: no such replica's versions
+};
+Status ReissueVersions(const std::string& path, const std::string& replicaId,
+                       const std::string& after, ReissueReport* report);
+
 // ---- Names
 // Whether name names a replica of another machine (ssh://...); every other name is a file here.
 bool IsOnOtherMachine(const std::string& name);

@@ -290,7 +290,8 @@ inline void MakeFirstFormat(const std::string& path) {
     Client c(path);
     c.Exec(
         "UPDATE _quorvel_meta SET v = 1 WHERE k = 'format'; DELETE FROM _quorvel_meta WHERE k = "
-        "'compact'; DROP INDEX _quorvel_conflicts_loser; DROP INDEX _quorvel_conflicts_owed; "
+        "'compact' OR k LIKE 'history:%' OR k LIKE 'dropped:%'; DROP INDEX "
+        "_quorvel_conflicts_loser; DROP INDEX _quorvel_conflicts_owed; "
         "ALTER TABLE _quorvel_conflicts DROP COLUMN owed_to;");
 }
 

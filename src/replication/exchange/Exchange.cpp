@@ -304,6 +304,9 @@ private:
     Status RepairTracking(Side& t, const Side& o, const std::string& table,
                           std::vector<Row>* marks);
     Status RecordUnseenChanges(Side& t, const std::string& table, const std::vector<Row>& marks);
+    // t lacks versions o no longer keeps records of (LacksCollected): t takes o's row wherever
+    // the two differ and o has seen t's version of the key.
+    Status CatchUp(Side& t, const Side& o, const std::string& table);
     Status LoadForeignKeys();
     // Whether the write path would leave both files as they are: nothing to record as versions,
     // no versions one side lacks, no knowledge of peers to update, no tombstones to clean up, no
@@ -393,9 +396,11 @@ private:
     std::vector<std::string> committed_;                // files already committed, in order
     std::vector<std::string> upgraded_;                 // files upgraded to the current format
     int64_t maxSeen_ = 0;
-    bool othersKnown_ = false;     // t knows of replicas besides o
-    VersionVector othersHold_;     // valid when othersKnown_
-    int64_t changesAtCommit_ = 0;  // the connection's row changes at the last commit
+    bool oBehind_ = false;            // this round's o lacks what t no longer keeps records of
+    std::set<std::string> caughtUp_;  // "table\x1ekey" of keys whose loser a catch-up kept
+    bool othersKnown_ = false;        // t knows of replicas besides o
+    VersionVector othersHold_;        // valid when othersKnown_
+    int64_t changesAtCommit_ = 0;     // the connection's row changes at the last commit
     std::chrono::steady_clock::time_point deadline_;
     int timeLimitSeconds_ = 0;
     int64_t setBasedFrom_ = 200;  // see ExchangeOptions::set_based_from
@@ -497,13 +502,19 @@ Status Exchanger::CheckTables() {
         return Status::Error(
             StatusCode::kOtherSet,
             {{a_.path, true}, {" and "}, {b_.path, true}, {" belong to different replica sets"}});
-    if (a_.id == b_.id)
+    if (a_.id == b_.id) {
+        // One is a copy of the other: the versions either made since share numbers. The target
+        // is taken for the copy; its changes since the copy was made go under an id of its own.
+        for (Side* s : {&a_, &b_})
+            if (!(st = LoadState(db_, s))) return ReadError(s->path, db_, st);
         return Status::Error(StatusCode::kRefused,
-                             {{a_.path, true},
-                              {" and "},
-                              {b_.path, true},
-                              {" carry the same replica id (a file copy, not a clone); make "
-                               "new replicas with clone"}});
+                             a_.path + " and " + b_.path +
+                                 " carry the same replica id (a file copy, not a clone); make new "
+                                 "replicas with clone, and keep the copy's changes with: "
+                                 "quorvel-replica reissue " +
+                                 b_.path + " " + IdText(b_.id) + " " +
+                                 std::to_string(SharedPosition(a_, b_, b_.id)));
+    }
     for (Side* s : {&a_, &b_})
         if (!(st = LoadTablesAgain(db_, s, &schemaLoaded_[s == &a_ ? 0 : 1]))) return st;
     for (auto& [name, def] : a_.tables) {
@@ -641,6 +652,8 @@ Status Exchanger::NothingToCarry(bool* idle) {
             if (owed) return Status::Ok();
         }
     }
+    if (const Fork fork = FindFork(a_, b_); fork.found)
+        return Status::Error(ForkMessage(fork, a_, b_));
     bool inStep = false;
     if (!(st = PeopleInStep(db_, a_, b_, &inStep)) || !inStep) return st;
     // What a round writing t from o would record, and what the final step records.
@@ -865,6 +878,26 @@ Status Exchanger::Process(Side& t, Side& o, TableOps& ops, Incoming& in,
     const bool concurrent = have && lc.ver > At(o.vec, lc.origin);
     if (concurrent || referenced) {
         if (!(st = GetRow(ops, *in.def, in.key, &cur, &present))) return st;
+    }
+    // From a file behind what t no longer keeps records of (LacksCollected), a version may have
+    // been made without seeing t's row at a key t keeps no version of: the row is kept as the
+    // loser, as the catch-up on the other side keeps it (once per key and exchange).
+    if (!have && oBehind_ && !caughtUp_.count(in.def->name + "\x1e" + EncodeRow(in.key))) {
+        if (!(st = GetRow(ops, *in.def, in.key, &cur, &present))) return st;
+        const bool same = in.v.del ? !present : (present && cur == in.values);
+        if (!same) {
+            Conflict c;
+            c.table = in.def->name;
+            c.key = in.key;
+            c.reason = "concurrent change";
+            c.detected = NowJulian();
+            c.winner = in.v;
+            c.winnerRow = in.values;
+            c.loser = Version{0, 0, !present, c.detected};
+            c.loserRow = cur;
+            in.conflict = std::move(c);
+            caughtUp_.insert(in.def->name + "\x1e" + EncodeRow(in.key));
+        }
     }
     if (concurrent) {
         bool same = in.v.del ? !present : (present && cur == in.values);
@@ -1572,6 +1605,126 @@ Status Exchanger::RecordUnseenChanges(Side& t, const std::string& table,
     return Status::Ok();
 }
 
+// o has seen t's version of a key (a missing clock row stands for one every replica t knows of
+// holds), so where their rows differ o's is the later state: t takes it, with o's clock row. A
+// key t changed since (a version o lacks) stays, and travels in the rounds as usual.
+Status Exchanger::CatchUp(Side& t, const Side& o, const std::string& table) {
+    const TableDef& td = t.tables.at(table);
+    const TableDef& od = o.tables.at(table);
+    Status st;
+    TableOps& tops = Ops(t, table, &st);
+    if (!st) return st;
+    TableOps& oops = Ops(const_cast<Side&>(o), table, &st);
+    if (!st) return st;
+    std::string keySel;
+    for (size_t k = 0; k < td.key.size(); ++k)
+        keySel += std::string(k ? ", " : "") + Ident(td.columns[td.key[k]].name);
+    std::string clockCols;
+    for (size_t k = 0; k < td.key.size(); ++k) clockCols += "k" + std::to_string(k) + ", ";
+    clockCols += "ver, origin, del, t";
+    sql::Statement delRow, putRow, delClock, putClock;
+    if (!(st = delRow.Prepare(
+              db_, "DELETE FROM " + td.User(t.schema) + " WHERE " + td.KeyMatch("", 1))) ||
+        !(st = putRow.Prepare(db_, "INSERT INTO " + td.User(t.schema) + "(" + td.ColumnList("") +
+                                       ") SELECT " + od.ColumnList("") + " FROM " +
+                                       od.User(o.schema) + " WHERE " + od.KeyMatch("", 1) +
+                                       " AND NOT EXISTS (SELECT 1 FROM " + td.User(t.schema) +
+                                       " AS x WHERE " + td.KeyMatch("x.", 1) + ")")) ||
+        !(st = delClock.Prepare(
+              db_, "DELETE FROM " + td.Clock(t.schema) + " WHERE " + td.SlotMatch(1))) ||
+        !(st = putClock.Prepare(db_, "INSERT OR REPLACE INTO " + td.Clock(t.schema) + "(" +
+                                         clockCols + ") SELECT " + clockCols + " FROM " +
+                                         od.Clock(o.schema) + " WHERE " + od.SlotMatch(1))))
+        return st;
+    // The keys to take are found first, then all rows leave before any comes in, so that rows
+    // whose UNIQUE values moved between keys fit.
+    struct Take {
+        Row key;
+        bool inT, inO;  // whether t and o hold a row there
+        Row rt, ro;
+    };
+    std::vector<Take> take;
+    std::set<std::string> seen;
+    for (const Side* from : {static_cast<const Side*>(&t), &o}) {
+        const TableDef& fd = from == &t ? td : od;
+        sql::Statement scan;
+        if (!(st = scan.Prepare(db_, "SELECT " + keySel + " FROM " + fd.User(from->schema))))
+            return st;
+        while (scan.Step(&st)) {
+            Row key;
+            for (size_t k = 0; k < td.key.size(); ++k)
+                key.push_back(Value::From(scan.Value(static_cast<int>(k))));
+            Row rt, ro;
+            bool ft = false, fo = false;
+            Status s = GetRow(tops, td, key, &rt, &ft);
+            if (s) s = GetRow(oops, od, key, &ro, &fo);
+            if (!s) return s;
+            if (ft == fo && rt == ro) continue;
+            if (!seen.insert(EncodeRow(key)).second) continue;
+            Version vt;
+            bool clocked = false;
+            if (!(s = GetClock(tops, key, &vt, &clocked))) return s;
+            if (clocked && vt.ver > At(o.vec, vt.origin)) {
+                // t's own change, unseen by o: it travels and wins. Where o keeps no version of
+                // the key, o's row may be a change t never saw (o dropped its record while t was
+                // behind): it is kept as the loser, so that nothing goes unrecorded.
+                Version vo;
+                bool oClocked = false;
+                if (!(s = GetClock(oops, key, &vo, &oClocked))) return s;
+                if (!oClocked) {
+                    Conflict c;
+                    c.table = table;
+                    c.key = key;
+                    c.reason = "concurrent change";
+                    c.detected = NowJulian();
+                    c.winner = vt;
+                    c.winner.del = !ft;
+                    c.winnerRow = rt;
+                    c.loser = Version{0, 0, !fo, c.detected};
+                    c.loserRow = ro;
+                    if (!(s = Keep(t, std::move(c)))) return s;
+                    caughtUp_.insert(table + "\x1e" + EncodeRow(key));
+                }
+                continue;
+            }
+            // o's users' edits not yet recorded as versions wait for the next exchange.
+            sql::Statement* pending = Prepared(od.PendingKeySql(o.schema), &s);
+            if (!pending) return s;
+            BindKey(*pending, key);
+            const bool changedInO = pending->Step(&s);
+            pending->Reset();
+            if (!s) return s;
+            if (changedInO) continue;
+            take.push_back(Take{key, ft, fo, rt, ro});
+        }
+        if (!st) return st;
+    }
+    // Rows of a referenced table that leave or change are settled with their children after
+    // the round, as those the round changes are; so are children that come in.
+    for (Take& k : take) {
+        BindKey(delRow, k.key);
+        BindKey(delClock, k.key);
+        BindKey(putClock, k.key);
+        if (!(st = delRow.Run()) || !(st = delClock.Run()) || !(st = putClock.Run())) return st;
+        Touch(table, k.key);
+        if (k.inT && referenced_.count(table)) gone_.emplace_back(table, k.rt, false);
+    }
+    // Keys spelled differently under a NOCASE or RTRIM key are one key: o's row comes in once.
+    // A row that clashes on a UNIQUE value with a change of t's own that o has not seen stays
+    // out: that change travels to o in the rounds and the clash is settled there, the loser
+    // kept.
+    for (Take& k : take) {
+        if (!k.inO) continue;
+        BindKey(putRow, k.key);
+        if (!(st = putRow.Run())) {
+            if ((sqlite3_extended_errcode(db_.get()) & 0xff) != SQLITE_CONSTRAINT) return st;
+            continue;
+        }
+        if (children_.count(table)) written_.push_back({table, k.ro});
+    }
+    return Status::Ok();
+}
+
 // The start of a round writing t from o: both sides as committed, t's own writes recorded as
 // versions, and the round's bookkeeping reset.
 Status Exchanger::BeginRound(Side& t, Side& o, int64_t* minted) {
@@ -1583,7 +1736,11 @@ Status Exchanger::BeginRound(Side& t, Side& o, int64_t* minted) {
     // a few statements (no constraint ties their rows to others) may set them aside. Not when o
     // is a mirror: the other process reads t's versions from t's clock rows after the commit.
     FoldAside aside;
-    if (single_ && !mirror_ && t.compact && !othersKnown_) {
+    // A file that must catch up keeps a clock row for each of its own changes: the catch-up
+    // tells them from the rows o has seen by it.
+    const bool behind = LacksCollected(t.vec, o.collected);
+    oBehind_ = LacksCollected(o.vec, t.collected);
+    if (single_ && !mirror_ && t.compact && !othersKnown_ && !behind) {
         aside.other = &o;
         aside.folded = &folded_[t.schema == "main" ? 0 : 1];
         for (auto& [name, def] : t.tables)
@@ -1591,10 +1748,39 @@ Status Exchanger::BeginRound(Side& t, Side& o, int64_t* minted) {
                 aside.tables.insert(name);
     }
     if (!(st = Fold(db_, &t, minted, &aside))) return st;
+    // Both files' changes are versions now (o's were recorded before the rounds): two histories
+    // of one origin that went different ways would carry nothing between them, silently.
+    if (const Fork fork = FindFork(t, o); fork.found) return Status::Error(ForkMessage(fork, t, o));
     maxSeen_ = t.clock;
     gone_.clear();
     written_.clear();
     unclocked_.clear();
+    if (behind) {
+        if (LacksCollected(o.vec, t.collected))
+            return Status::Error(
+                t.path + " and " + o.path +
+                " each lack changes the other no longer keeps records of (both were restored "
+                "from older copies, or cloned from forgotten replicas); nothing was exchanged. "
+                "Exchange each with a replica that is up to date, or make one anew with clone");
+        if (mirror_) {
+            int64_t whole = 0;
+            if (!(st = sql::QueryInt(db_,
+                                     std::string("SELECT count(*) FROM peer._quorvel_meta WHERE "
+                                                 "k = '") +
+                                         kMirrorWholeKey + "'",
+                                     &whole)))
+                return st;
+            if (!whole)
+                return Status::Error(
+                    t.path + ": lacks changes that " + o.path +
+                    " no longer keeps records of, and the replica process there sent only "
+                    "versions (an older release); nothing was exchanged. Update Quorvel there");
+        }
+        for (const std::string& name : order_)
+            if (!(st = CatchUp(t, o, name))) return st;
+        // The rows taken carry versions up to o's, unseen by the rounds.
+        for (auto& [origin, ver] : o.vec) maxSeen_ = std::max(maxSeen_, ver);
+    }
     return Status::Ok();
 }
 
@@ -1632,7 +1818,7 @@ Status Exchanger::PullTable(Side& t, Side& o, const std::string& table, int64_t*
     // a few statements; the rows a version of t's own meets go row by row after them (the
     // order of distinct keys does not matter to a table whose rows constrain only themselves).
     // A batch of a few versions costs less row by row than preparing those statements.
-    const bool batchable = busyKeys.empty() && !referenced_.count(table) &&
+    const bool batchable = busyKeys.empty() && !oBehind_ && !referenced_.count(table) &&
                            !children_.count(table) && td.unique.empty();
     const int nk = static_cast<int>(od.key.size());
     std::vector<Incoming> refused;
@@ -1759,8 +1945,12 @@ Status Exchanger::ApplyBatch(const Side& t, BatchOps& joined, BatchOps& bare, in
 // What t knows once it holds everything o holds: o's clock, o's versions, and what o knows of
 // every other replica.
 void Exchanger::LearnFrom(Side& t, const Side& o) {
+    LearnHistories(t, o);
     t.clock = std::max(t.clock, maxSeen_);
     for (auto& [origin, ver] : o.vec) t.vec[origin] = std::max(At(t.vec, origin), ver);
+    // A file that took back versions of its own it had lost (restored from an older copy) goes
+    // on above them.
+    t.clock = std::max(t.clock, At(t.vec, t.id));
     VersionVector& known = t.peers[o.id];
     for (auto& [origin, ver] : o.vec) known[origin] = std::max(At(known, origin), ver);
     for (auto& [replica, vec] : o.peers) {
@@ -1803,7 +1993,17 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
     txn_ = sql::Transaction(&db_);
     // The read-only look: refusals are found here too, with nothing locked for writing.
     if (!(st = txn_.Begin("DEFERRED"))) return ReadError(a_.path, db_, st);
-    if (!(st = CheckTables()) || !(st = RefuseForgotten(db_, a_, b_))) return st;
+    if (!(st = CheckTables())) return st;
+    if (const Status refused = RefuseForgotten(db_, a_, b_); !refused) {
+        txn_.Rollback();
+        // Refused all the same; what the forgotten file forgot is taken first.
+        const CommitFn noCommit = [](const Side&) { return Status::Ok(); };
+        if ((st = txn_.Begin("IMMEDIATE")) && (st = CheckTables()) &&
+            (st = TakeFromForgotten(db_, a_, b_, !mirror_, noCommit)))
+            st = txn_.Commit();
+        if (!st) txn_.Rollback();
+        return refused;
+    }
     bool idle = false;
     if (!(st = NothingToCarry(&idle))) return st;
     txn_.Rollback();  // it wrote nothing; ending it releases the shared locks

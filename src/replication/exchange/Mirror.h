@@ -35,6 +35,10 @@ struct MirrorTake {
     std::vector<std::string> upgraded;
 };
 
+// The key of the mirror's _quorvel_meta row (value 1) that says every table came whole, as a
+// sender sends them to a file that lacks versions it no longer keeps records of.
+inline constexpr const char* kMirrorWholeKey = "mirror_whole";
+
 // Fills the mirror: creates the engine's tables in schema "peer" of db and writes into them. It
 // is given this file's side with its tables loaded, to build the mirror's tables the same way.
 using MirrorFill = std::function<Status(sql::Connection& db, const Side& local)>;

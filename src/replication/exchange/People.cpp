@@ -51,35 +51,56 @@ Status PeopleInStep(const sql::Connection& db, const Side& a, const Side& b, boo
     return Status::Ok();
 }
 
+namespace {
+
+// Writes into `to` the replicas `from` forgot that `to` has not, and stops counting them there.
+Status CopyForgotten(sql::Connection& db, const std::map<int64_t, Forgotten>& fromSet,
+                     const Side& to, const std::map<int64_t, Forgotten>& toSet,
+                     const CommitFn& commit) {
+    Status st;
+    bool wrote = false;
+    for (auto& [replica, f] : fromSet) {
+        if (toSet.count(replica) || replica == to.id) continue;
+        if (!(st = EnsureResolutionColumns(db, to.schema))) return st;
+        sql::Statement ins;
+        if (!(st = ins.Prepare(db, "INSERT OR IGNORE INTO " + to.schema +
+                                       "._quorvel_forgotten(replica, forgotten_by, "
+                                       "forgotten_in, at) VALUES(?1, ?2, ?3, ?4)")))
+            return st;
+        ins.BindInt(1, replica);
+        ins.BindInt(2, f.by);
+        ins.BindText(3, f.in);
+        ins.BindDouble(4, f.at);
+        if (!(st = ins.Run()) ||
+            !(st = db.Exec("DELETE FROM " + to.schema +
+                           "._quorvel_peers WHERE replica = " + std::to_string(replica))))
+            return st;
+        wrote = true;
+    }
+    if (wrote && !(st = commit(to))) return st;
+    return Status::Ok();
+}
+
+}  // namespace
+
 Status CarryForgotten(sql::Connection& db, const Side& a, const Side& b, const CommitFn& commit) {
     Status st = RefuseForgotten(db, a, b);
     if (!st) return st;
     std::map<int64_t, Forgotten> fa, fb;
     if (!(st = ReadForgotten(db, a.schema, &fa)) || !(st = ReadForgotten(db, b.schema, &fb)))
         return st;
-    for (auto [from, fromSet, to, toSet] :
-         {std::tuple{&a, &fa, &b, &fb}, std::tuple{&b, &fb, &a, &fa}}) {
-        bool wrote = false;
-        for (auto& [replica, f] : *fromSet) {
-            if (toSet->count(replica)) continue;
-            if (!(st = EnsureResolutionColumns(db, to->schema))) return st;
-            sql::Statement ins;
-            if (!(st = ins.Prepare(db, "INSERT OR IGNORE INTO " + to->schema +
-                                           "._quorvel_forgotten(replica, forgotten_by, "
-                                           "forgotten_in, at) VALUES(?1, ?2, ?3, ?4)")))
-                return st;
-            ins.BindInt(1, replica);
-            ins.BindInt(2, f.by);
-            ins.BindText(3, f.in);
-            ins.BindDouble(4, f.at);
-            if (!(st = ins.Run()) ||
-                !(st = db.Exec("DELETE FROM " + to->schema +
-                               "._quorvel_peers WHERE replica = " + std::to_string(replica))))
-                return st;
-            wrote = true;
-        }
-        if (wrote && !(st = commit(*to))) return st;
-    }
+    if (!(st = CopyForgotten(db, fa, b, fb, commit))) return st;
+    return CopyForgotten(db, fb, a, fa, commit);
+}
+
+Status TakeFromForgotten(sql::Connection& db, const Side& a, const Side& b, bool writeB,
+                         const CommitFn& commit) {
+    std::map<int64_t, Forgotten> fa, fb;
+    Status st;
+    if (!(st = ReadForgotten(db, a.schema, &fa)) || !(st = ReadForgotten(db, b.schema, &fb)))
+        return st;
+    if (fa.count(b.id) && !(st = CopyForgotten(db, fb, a, fa, commit))) return st;
+    if (writeB && fb.count(a.id) && !(st = CopyForgotten(db, fa, b, fb, commit))) return st;
     return Status::Ok();
 }
 

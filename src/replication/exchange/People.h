@@ -20,6 +20,11 @@ Status RefuseForgotten(const sql::Connection& db, const Side& a, const Side& b);
 Status PeopleInStep(const sql::Connection& db, const Side& a, const Side& b, bool* inStep);
 // Before the rounds: each file learns the replicas the other forgot, and stops counting them.
 Status CarryForgotten(sql::Connection& db, const Side& a, const Side& b, const CommitFn& commit);
+// When a file has forgotten the other (and refuses it): it still takes the replicas the other
+// forgot, since forgetting only lets go, so that a forgetting made by a replica forgotten before
+// it spread reaches the set all the same. b is written only when writeB.
+Status TakeFromForgotten(sql::Connection& db, const Side& a, const Side& b, bool writeB,
+                         const CommitFn& commit);
 // After the conflict records are in both files: resolution marks go where the record is unresolved.
 Status CarryResolutions(sql::Connection& db, const Side& a, const Side& b, const CommitFn& commit);
 

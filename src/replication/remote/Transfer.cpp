@@ -250,10 +250,14 @@ Status ExportReplica(const std::string& path, const ExportRequest& request, cons
         w.Row({Value{SQLITE_TEXT, 0, 0, t}});
         if (!(st = send(Frame{kRow, w.Take()}))) return st;
     }
+    // A receiver that lacks versions this file no longer keeps records of compares every row
+    // with this file's: it gets every table whole (the receiver sees why in _quorvel_collected).
+    const bool behind = LacksCollected(request.have, side.collected);
+    auto whole = [&](const std::string& table) { return behind || request.whole.count(table); };
     for (auto& [table, def] : side.tables) {
         if (!(st = SendQuery(db, def.PendingKeysSql("main"), "pending", table, send)))
             return fail(st);
-        if (request.whole.count(table)) {
+        if (whole(table)) {
             if (!(st = SendQuery(db, "SELECT " + def.ColumnList("") + " FROM " + def.User("main"),
                                  "rows", table, send)) ||
                 !(st = SendQuery(db,
@@ -277,7 +281,7 @@ Status ExportReplica(const std::string& path, const ExportRequest& request, cons
     if (!(st = ParentLinks(db, side, &links))) return fail(st);
     for (const ParentLink& link : links) {
         const std::string& child = link.child->name;
-        if (request.whole.count(child)) {
+        if (whole(child)) {
             if (!(st =
                       SendQuery(db, ParentRowsSql(link, true), "parents", link.parent->name, send)))
                 return fail(st);
@@ -384,6 +388,7 @@ public:
                 PayloadReader r(f.payload);
                 if (!r.Int(maxOwed) || !r.AtEnd()) return Garbled("a malformed end frame");
                 if (!tablesMade_ && !(st = MakeTables())) return st;
+                if (!(st = MarkWhole())) return st;
                 return MakeTriggers();
             } else if (f.type == kError) {
                 Status failure;
@@ -476,8 +481,9 @@ private:
                                                 d.ColumnList("") + ") VALUES(" + values + ")")))
                 return st;
         } else if (kind == "rows" || kind == "clock") {
-            if (!request_.whole.count(table))
+            if (!request_.whole.count(table) && !behind_)
                 return Garbled("table " + table + " whole, which was not asked for");
+            if (kind == "rows") wholeTables_.insert(table);
             width_ = kind == "rows" ? d.columns.size() : nk + 4;
             if (!(st = insert_.Prepare(db_, kind == "rows" ? userInsert : clockInsert))) return st;
         } else {
@@ -578,13 +584,22 @@ private:
                                                          {" and "},
                                                          {peer_, true},
                                                          {" belong to different replica sets"}});
-        if (peer.id == local_.id)
+        if (peer.id == local_.id) {
+            // One is a copy of the other; the other file is taken for the copy, as a local
+            // exchange takes its target.
+            Side mine = local_, theirs = peer;
+            mine.schema = "main";
+            if (!(st = LoadHistories(db_, &mine)) || !(st = LoadHistories(db_, &theirs)) ||
+                !(st = LoadState(db_, &mine)) || !(st = LoadState(db_, &theirs)))
+                return st;
             return Status::Error(StatusCode::kRefused,
-                                 {{local_.path, true},
-                                  {" and "},
-                                  {peer_, true},
-                                  {" carry the same replica id (a file copy, not a clone); make "
-                                   "new replicas with clone"}});
+                                 local_.path + " and " + peer_ +
+                                     " carry the same replica id (a file copy, not a clone); make "
+                                     "new replicas with clone, and keep the copy's changes with: "
+                                     "quorvel-replica reissue " +
+                                     peer_ + " " + IdText(peer.id) + " " +
+                                     std::to_string(SharedPosition(mine, theirs, peer.id)));
+        }
         sql::Statement q;
         if (!(st = q.Prepare(db_, "SELECT id, name, shape FROM peer._quorvel_tables"))) return st;
         std::map<std::string, int64_t> ids;
@@ -623,7 +638,23 @@ private:
         sql::Statement v;
         if (!(st = v.Prepare(db_, "SELECT origin, ver FROM peer._quorvel_vector"))) return st;
         while (v.Step(&st)) peerVec_[v.Int(0)] = v.Int(1);
+        if (!st) return st;
+        // The sender sends every table whole to a receiver that lacks what it collected.
+        VersionVector collected;
+        if (!(st = v.Prepare(db_, "SELECT origin, ver FROM peer._quorvel_collected"))) return st;
+        while (v.Step(&st)) collected[v.Int(0)] = v.Int(1);
+        behind_ = LacksCollected(request_.have, collected);
         return st;
+    }
+
+    // A mirror that came with every table whole says so (kMirrorWholeKey), so that the
+    // exchange may compare every row with it; a sender of an older release sends only versions.
+    Status MarkWhole() {
+        if (!behind_) return Status::Ok();
+        for (auto& [name, def] : mirrored_)
+            if (!wholeTables_.count(name)) return Status::Ok();
+        return db_.Exec(std::string("INSERT OR REPLACE INTO peer._quorvel_meta(k, v) VALUES('") +
+                        kMirrorWholeKey + "', 1)");
     }
 
     // The mirror carries the sender's tracking triggers where the sender has them, so that a
@@ -640,6 +671,8 @@ private:
     const ExportRequest& request_;
     const std::string peer_;
     bool tablesMade_ = false;
+    bool behind_ = false;  // this file lacks versions the sender collected: tables come whole
+    std::set<std::string> wholeTables_;  // tables whose rows came whole
     std::map<std::string, TableDef> mirrored_;
     std::set<std::string> broken_;  // tables whose tracking the sender lost
     VersionVector peerVec_;

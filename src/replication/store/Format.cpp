@@ -66,18 +66,44 @@ Status RenewTrackingTriggers(sql::Connection& db, const std::string& schema) {
                    ")");
 }
 
-// Each step brings a file to the format `to`. Every step is safe to take again on a file that
-// has it (files of format 2 made before resolutions existed lack their columns).
+// Format 2 to 3: every origin's history starts at the position the file holds, from the
+// checkpoint every file upgraded at that position draws (store/History.h). What came before is
+// not known: a fork made before the upgrade, whose versions lie below these positions, goes
+// unseen.
+Status StartHistories(sql::Connection& db, const std::string& schema) {
+    sql::Statement q, put;
+    Status st;
+    if (!(st = q.Prepare(db,
+                         "SELECT origin, ver FROM " + schema + "._quorvel_vector WHERE ver > 0")) ||
+        !(st = put.Prepare(
+              db, "INSERT OR IGNORE INTO " + schema + "._quorvel_meta(k, v) VALUES(?1, ?2)")))
+        return st;
+    std::vector<std::pair<int64_t, int64_t>> at;
+    while (q.Step(&st)) at.emplace_back(q.Int(0), q.Int(1));
+    if (!st) return st;
+    for (auto& [origin, ver] : at) {
+        put.BindText(1, HistoryKey(origin));
+        put.BindText(2, EncodeHistory({{ver, BaseHash(origin, ver)}}));
+        if (!(st = put.Run())) return st;
+    }
+    return Status::Ok();
+}
+
+// Each step brings a file to the format `to`. A step marked `again` is safe to take again on a
+// file that has it, and is (files of format 2 made before resolutions existed lack their
+// columns); the others are taken only by files of an older format.
 struct UpgradeStep {
     int to;
+    bool again;
     std::function<Status(sql::Connection&, const std::string& schema)> take;
 };
 
 const std::vector<UpgradeStep>& Steps() {
     static const std::vector<UpgradeStep> steps = {
-        {2, EnsureResolutionColumns},
-        {2, OweConflictRecords},
-        {2, RenewTrackingTriggers},
+        {2, true, EnsureResolutionColumns},
+        {2, true, OweConflictRecords},
+        {2, true, RenewTrackingTriggers},
+        {3, false, StartHistories},
     };
     return steps;
 }
@@ -152,6 +178,7 @@ Status CreateStore(sql::Connection& db, const std::string& set, int64_t id) {
 Status UpgradeFile(sql::Connection& db, Side& side, bool* upgraded) {
     *upgraded = false;
     Status st;
+    const int from = side.format;
     if (side.format < kReplicaFormat) {
         if (!(st = db.Exec("INSERT OR REPLACE INTO " + side.schema +
                            "._quorvel_meta(k, v) VALUES ('format', " +
@@ -161,7 +188,7 @@ Status UpgradeFile(sql::Connection& db, Side& side, bool* upgraded) {
         *upgraded = true;
     }
     for (const UpgradeStep& step : Steps())
-        if (!(st = step.take(db, side.schema))) return st;
+        if ((step.again || from < step.to) && !(st = step.take(db, side.schema))) return st;
     return Status::Ok();
 }
 

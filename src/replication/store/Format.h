@@ -19,7 +19,10 @@
 //
 // Format 1 kept a clock row for every key ever seen. Format 2 owes conflict records between
 // files and may drop every clock row that all known replicas hold (a missing clock row then
-// means "every known replica holds this key's latest version").
+// means "every known replica holds this key's latest version"). Format 3 keeps, beside the
+// vector, each origin's history of checkpoints (rows "history:ORIGIN" of _quorvel_meta,
+// store/History.h), so that a file restored from an older copy or copied by hand is told from
+// the replica it was.
 #pragma once
 
 #include <array>
@@ -33,7 +36,7 @@
 namespace quorvel::replication {
 
 // The replica format this version writes; files of a higher one are refused.
-inline constexpr int kReplicaFormat = 2;
+inline constexpr int kReplicaFormat = 3;
 
 // The tracking triggers this version makes ("tracking" in _quorvel_meta; files without it have
 // those of version 1). Version 2 sees key changes under the key's collation and through the

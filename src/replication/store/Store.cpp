@@ -593,6 +593,7 @@ Status LoadState(const sql::Connection& db, Side* side) {
         if (!(st = CheckClockRows(db, *side))) return st;
         side->clock_rows_checked = true;
     }
+    if (!(st = LoadHistories(db, side))) return st;
     side->clock0 = side->clock;
     side->vec0 = side->vec;
     side->peers0 = side->peers;
@@ -632,6 +633,8 @@ Status SaveState(sql::Connection& db, Side* side) {
         s.BindInt(1, side->clock);
         if (!(st = s.Run())) return st;
     }
+    MarkOwnVersions(side);
+    if (!(st = SaveHistories(db, side))) return st;
     if (!(st = SaveVector(db, sc + "._quorvel_vector", side->vec, side->vec0))) return st;
     if (!(st = SaveVector(db, sc + "._quorvel_collected", side->collected, side->collected0)))
         return st;
@@ -925,6 +928,7 @@ Status Fold(sql::Connection& db, Side* side, int64_t* minted, FoldAside* aside) 
         Status st = FoldTable(db, side, def, minted, aside);
         if (!st) return FileError(side->path, "recording changes to " + name + ": " + st.message());
     }
+    MarkOwnVersions(side);
     return Status::Ok();
 }
 

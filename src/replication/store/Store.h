@@ -16,6 +16,7 @@
 
 #include "platform/Status.h"
 #include "replication/sqlite/Sqlite.h"
+#include "replication/store/History.h"
 #include "replication/store/Schema.h"
 
 namespace quorvel::replication {
@@ -44,12 +45,15 @@ struct Side {
     std::map<int64_t, VersionVector> peers;
     VersionVector collected;  // per origin, tombstones up to here were collected
     std::map<std::string, TableDef> tables;
+    std::map<int64_t, History> hist;     // per origin, its checkpoints (store/History.h)
+    std::map<int64_t, History> dropped;  // per origin, the first checkpoints of ways re-issued
 
     // As loaded, so that saving writes only what changed.
     int64_t clock0 = 0;
     VersionVector vec0;
     std::map<int64_t, VersionVector> peers0;
     VersionVector collected0;
+    std::map<int64_t, History> hist0, dropped0;
     bool clock_rows_checked = false;  // LoadState checks the clock rows once per Side
 };
 

@@ -64,7 +64,7 @@ struct Command {
 // The groups of commands, in the order the general help lists them.
 std::span<const Command> ReplicaCommands();  // init, clone, sync, compact
 std::span<const Command> InspectCommands();  // status, conflicts
-std::span<const Command> PeopleCommands();   // forget
+std::span<const Command> PeopleCommands();   // forget, reissue
 std::span<const Command> VerifyCommands();   // verify
 std::span<const Command> RemoteCommands();   // serve
 std::span<const Command> ReportCommands();   // report (Report.cpp)

@@ -1,4 +1,4 @@
-// conflicts --restore / --dismiss / --dismiss-all, and forget.
+// conflicts --restore / --dismiss / --dismiss-all, forget and reissue.
 #include <cstdio>
 
 #include "replication/Replica.h"
@@ -67,6 +67,26 @@ int RunForget(const Invocation& call) {
     return 0;
 }
 
+int RunReissue(const Invocation& call) {
+    const std::string &path = call.operands[0], &after = call.operands[2];
+    replication::ReissueReport r;
+    quorvel::Status st = replication::ReissueVersions(path, call.operands[1], after, &r);
+    if (!st) {
+        PrintFailure(st.message());
+        return r.failure == replication::ResolveFailure::kUnknownId ? kUnknownId : StatusFor(st);
+    }
+    if (r.versions == 0 && !r.new_id)
+        std::printf("nothing to re-issue: %s holds no versions of replica %s after version %s\n",
+                    path.c_str(), r.origin.c_str(), after.c_str());
+    else
+        std::printf(
+            "re-issued %lld version%s of replica %s after version %s as changes of "
+            "replica %s%s; the next exchanges carry them\n",
+            static_cast<long long>(r.versions), r.versions == 1 ? "" : "s", r.origin.c_str(),
+            after.c_str(), r.replica.c_str(), r.new_id ? " (this file's new id)" : "");
+    return 0;
+}
+
 const Command kCommands[] = {
     {"forget", "forget DB REPLICA_ID",
      "Forgets a replica that will never exchange again (a lost laptop): it no longer holds\n"
@@ -74,6 +94,13 @@ const Command kCommands[] = {
      "that has heard of it refuses that replica's exchanges from then on, since they could\n"
      "bring back rows deleted since. There is no undo: make a new replica with clone instead.",
      RunForget, kWaitsForLocks | kHereOnly, 2},
+    {"reissue", "reissue DB REPLICA_ID VERSION",
+     "Gives DB's versions of replica REPLICA_ID after VERSION new numbers, as changes of DB, so\n"
+     "that they travel again. Run it as an exchange that refused says: a file restored from an\n"
+     "older copy and then changed, or copied by hand and used as a replica, made versions under\n"
+     "numbers its peers hold for other changes. A DB that carries REPLICA_ID itself takes a new\n"
+     "id first. Exits 3 when DB holds no versions of REPLICA_ID.",
+     RunReissue, kWaitsForLocks | kHereOnly, 3},
 };
 
 }  // namespace

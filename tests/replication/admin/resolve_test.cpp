@@ -378,6 +378,10 @@ TEST(ResolveTest, AFileOfTheFirstFormatRestoresAndKeepsTheReplacedRow) {
     Pair p;
     MakeConflicts(p, "delete");
     MakeFirstFormat(p.a);
+    // b as a file upgraded from the format before at the same point: its histories start there.
+    Client(p.b).Exec(
+        "DELETE FROM _quorvel_meta WHERE k LIKE 'history:%' OR k LIKE 'dropped:%';"
+        "UPDATE _quorvel_meta SET v = 2 WHERE k = 'format'");
     Client(p.a).Exec(
         "DROP INDEX _quorvel_conflicts_resolved; ALTER TABLE _quorvel_conflicts DROP COLUMN "
         "resolved; ALTER TABLE _quorvel_conflicts DROP COLUMN resolved_by; ALTER TABLE "

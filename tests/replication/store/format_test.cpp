@@ -1,5 +1,8 @@
 // Replica formats: files of the first format are upgraded at their first exchange and keep every
-// clock row until compaction is turned on; a file of a newer format is refused untouched.
+// clock row until compaction is turned on; files of the second format (as release 1.0.0 makes
+// them) start each origin's history where they stand; a file of a newer format is refused
+// untouched.
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -109,6 +112,40 @@ TEST_P(ReplicaFormatTest, TrackingTriggersOfTheLastReleaseAreRenewedAndItsPendin
               "[n]\nt:A|i:1\nt:B|i:20\n[r]\ni:10|t:two\ni:1|t:uno\n[u]\nt:v|t:vee|i:-1\n"
               "t:x|t:ex2|i:1\nt:y|t:why2|i:-1\nt:z|t:zed|i:-1\n");
     EXPECT_TRUE(MustSync(a, b).upgraded.empty());
+}
+
+TEST_P(ReplicaFormatTest, SecondFormatFilesStartTheirHistoriesWhereTheyStandAndForksAfterAreFound) {
+    TempDir dir;
+    std::string a = dir.File("a.db"), b = dir.File("b.db"), backup = dir.File("backup.db");
+    far_ = b;
+    for (const char* n : {"a", "b"})
+        std::filesystem::copy_file(std::string(QUORVEL_FORMAT2_FIXTURES) + "/format2-" + n + ".db",
+                                   dir.File(std::string(n) + ".db"));
+    EXPECT_EQ(Client(a).One("SELECT v FROM _quorvel_meta WHERE k = 'format'"), "i:2");
+    EXPECT_EQ(Client(a).One("SELECT count(*) FROM _quorvel_meta WHERE k LIKE 'history:%'"), "i:0");
+    Client(a).Exec("UPDATE t SET v = 3 WHERE id = 'z'");
+    ExchangeStats s = MustSync(a, b);
+    EXPECT_EQ(s.upgraded, (std::vector<std::string>{a, b}));
+    EXPECT_EQ(Dump(a), Dump(b));
+    EXPECT_EQ(Client(b).One("SELECT v FROM t WHERE id = 'z'"), "i:3");
+    for (const std::string& p : {a, b}) {
+        Client c(p);
+        EXPECT_EQ(c.One("SELECT v FROM _quorvel_meta WHERE k = 'format'"), "i:3") << p;
+        // One history for each origin the file held versions of.
+        EXPECT_EQ(c.One("SELECT count(*) FROM _quorvel_meta WHERE k LIKE 'history:%'"),
+                  c.One("SELECT count(*) FROM _quorvel_vector WHERE ver > 0"))
+            << p;
+    }
+    // A fork made after the upgrade is found: a restored from a copy taken now, then changed.
+    std::filesystem::copy_file(a, backup);
+    Client(a).Exec("UPDATE t SET v = 'lost' WHERE id = 'x'");
+    MustSync(a, b);
+    std::filesystem::copy_file(backup, a, std::filesystem::copy_options::overwrite_existing);
+    Client(a).Exec("INSERT INTO t VALUES ('new', 1)");
+    Status st = GetParam() ? ExchangeInProcess(a, b, true, &s) : Exchange(a, b, &s);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.message().find("quorvel-replica reissue " + a + " "), std::string::npos)
+        << st.message();
 }
 
 INSTANTIATE_TEST_SUITE_P(LocalAndRemote, ReplicaFormatTest, ::testing::Bool());

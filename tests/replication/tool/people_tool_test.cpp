@@ -1,8 +1,9 @@
 // The replica tool's commands for people: conflicts --restore / --dismiss / --dismiss-all and
-// forget with their exit statuses, and the progress line (drawn only on a terminal).
+// forget with their exit statuses, reissue, and the progress line (drawn only on a terminal).
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 
 #include "ToolRunner.h"
@@ -134,6 +135,57 @@ TEST(PeopleToolTest, RestoreKeepsTheRowItReplacesAsANewConflictAndSaysSo) {
         EXPECT_NE(Tool(dir, {"status", f}).out.find("conflicts kept: 1 unresolved, 1 resolved"),
                   std::string::npos);
     }
+}
+
+// A file copied by hand: the tool's sync refuses with the reissue command, which then gives the
+// copy an id of its own; its wrong uses answer with one line and their status.
+TEST(PeopleToolTest, ReissueSeparatesACopyAndAnswersBadUsesWithOneLine) {
+    TempDir dir;
+    std::string a = dir.File("a.db"), c = dir.File("c.db");
+    Client(a).Exec(
+        "CREATE TABLE notes(id TEXT PRIMARY KEY, body TEXT); INSERT INTO notes VALUES "
+        "('n1', 'first')");
+    MustInit(a);
+    std::filesystem::copy_file(a, c);
+    Client(c).Exec("INSERT INTO notes VALUES ('n2', 'on the copy')");
+    Result refused = Tool(dir, {"sync", a, c});
+    ASSERT_EQ(refused.code, 1);
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        refused.err, m, std::regex("quorvel-replica reissue (\\S+) ([0-9a-f]{16}) ([0-9]+)")))
+        << refused.err;
+    const std::string id = m[2], after = m[3];
+    EXPECT_EQ(std::string(m[1]), c);
+    struct Step {
+        std::vector<std::string> args;
+        int code;
+        const char* words;
+    } steps[] = {
+        {{"reissue", c, "xyz", "0"}, replica_tool::kUnknownId, "is not a replica id"},
+        {{"reissue", c, id, "-1"}, 1, "is not a version"},
+        {{"reissue", c, id},
+         replica_tool::kUsageError,
+         "usage: quorvel-replica reissue DB REPLICA_ID VERSION"},
+        {{"reissue", c, "0123456789abcdef", "0"}, replica_tool::kUnknownId, "holds no versions"},
+        {{"reissue", c, id, after}, 0, "(this file's new id)"},
+        {{"sync", a, c}, 0, "rows to"},
+    };
+    for (const Step& s : steps) {
+        std::string shown;
+        for (const std::string& x : s.args) shown += x + " ";
+        SCOPED_TRACE(shown);
+        Result r = Tool(dir, s.args);
+        EXPECT_EQ(r.code, s.code) << r.err;
+        if (s.code == 0) {
+            EXPECT_NE(r.out.find(s.words), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_NE(r.err.find(s.words), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_EQ(Dump(a), Dump(c));
 }
 
 TEST(ProgressLineTest, TextTellsDoneTotalRateAndTimeLeft) {
