@@ -453,6 +453,45 @@ TEST(ReplicaWalExchangeTest, ALockTakenBetweenTheCommitsSaysWhatWasCommitted) {
               (std::vector<std::string>{"t:from-a", "t:from-b"}));
 }
 
+// Records an interrupted exchange still owed its peer are paid to that peer, however many other
+// replicas the file meets in between.
+TEST(ReplicaWalExchangeTest, RecordsOwedToAPeerReachItAfterExchangesWithOthers) {
+    TempDir dir;
+    std::string a = dir.File("a.db"), b = dir.File("b.db"), c = dir.File("c.db");
+    Client(a).Exec("CREATE TABLE t(id TEXT PRIMARY KEY, v);");
+    MustInit(a);
+    MustClone(a, b);
+    MustClone(a, c);
+    for (const std::string& p : {a, b, c}) Client(p).Exec("PRAGMA journal_mode = wal");
+    Client(a).Exec("INSERT INTO t VALUES ('k', 'a');");
+    Client(b).Exec("INSERT INTO t VALUES ('k', 'b');");
+    // a keeps the clash's record in its first commit; then b is locked, and the exchange stops
+    // with the record still owed to b.
+    std::unique_ptr<Client> holder;
+    ExchangeOptions options;
+    options.after_commit = [&](const std::string& path) {
+        if (path == a && !holder) {
+            holder = std::make_unique<Client>(b);
+            sqlite3_busy_timeout(holder->get(), 0);
+            holder->Exec("BEGIN IMMEDIATE");
+        }
+    };
+    Status st;
+    {
+        ShortBusyTimeout timeout(std::chrono::milliseconds(100));
+        st = Exchange(a, b, nullptr, options);
+    }
+    ASSERT_FALSE(st.ok());
+    holder->Exec("ROLLBACK");
+    holder.reset();
+    ASSERT_EQ(ConflictCount(a), 1);
+    MustSync(a, c);
+    MustSync(a, b);
+    EXPECT_EQ(Dump(a), Dump(b));
+    EXPECT_EQ(ConflictCount(b), 1) << "b never got the record it was owed";
+    EXPECT_EQ(ConflictRecords(a), ConflictRecords(b));
+}
+
 TEST(ReplicaExchangeMessageTest, ADamagedTargetIsNamed) {
     TempDir dir;
     std::string a = dir.File("a.db"), b = dir.File("b.db");
