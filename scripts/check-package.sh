@@ -216,7 +216,7 @@ check_completion() {  # expected words...
   fi
 }
 check_completion "clone compact conflicts" quorvel-replica c
-check_completion "report rescan" quorvel-replica r
+check_completion "reissue report rescan" quorvel-replica r
 check_completion "--busy-timeout --help --version" quorvel-replica --
 check_completion "status sync" quorvel-replica s
 check_completion "--busy-timeout --help --json" quorvel-replica status --
