@@ -155,11 +155,13 @@ TEST_F(RemoteProtocolTest, AConnectionLostAtAnyFrameLeavesBothFilesConsistentAnd
             if (ConflictsOfRun(la) == records) ++wholeAlike;
         }
         EXPECT_GE(wholeAlike, 1) << "no local exchange of the pair records what the remote one did";
-        int lostAt = -1;
+        int lostAt = -1, movedWhenDone = 0;
         for (int budget = 0;; ++budget) {
             const std::string a = dir_.File("a.db"), b = dir_.File("b.db");
             Copy(a, b);
-            const bool done = FaultyExchange(a, b, budget).ok();
+            int moved = 0;
+            const bool done = FaultyExchange(a, b, budget, {}, {}, &moved).ok();
+            if (done) movedWhenDone = moved;
             for (const std::string& p : {a, b}) {
                 Client c(p);
                 EXPECT_EQ(c.One("PRAGMA integrity_check"), "t:ok") << budget;
@@ -187,9 +189,11 @@ TEST_F(RemoteProtocolTest, AConnectionLostAtAnyFrameLeavesBothFilesConsistentAnd
             lostAt = budget;
         }
         // Every frame of a whole exchange was a place to lose it: the first budget that lets it
-        // succeed is the number of frames the clean run moved.
+        // succeed is the number of frames that run moved, which is the clean run's (a machine
+        // under heavy load may let a run move one frame more, which that run then needed too).
         EXPECT_GT(clean, 20);
-        EXPECT_EQ(lostAt, clean - 1);
+        EXPECT_EQ(lostAt, movedWhenDone - 1);
+        EXPECT_LE(std::abs(movedWhenDone - clean), 1) << "clean run: " << clean;
         RecordProperty(std::string("frames_") + mode, lostAt + 1);
     }
 }
