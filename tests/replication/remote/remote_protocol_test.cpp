@@ -2,6 +2,7 @@
 // both files consistent and the next exchange finishes the work; a peer that sends what it must
 // not is refused before anything is written.
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
