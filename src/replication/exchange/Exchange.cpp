@@ -59,6 +59,7 @@
 #include "replication/Replica.h"
 #include "replication/exchange/Mirror.h"
 #include "replication/exchange/People.h"
+#include "replication/exchange/Schedule.h"
 #include "replication/sqlite/Interrupt.h"
 #include "replication/sqlite/Progress.h"
 #include "replication/sqlite/Values.h"
@@ -72,8 +73,6 @@ namespace quorvel::replication {
 using sql::Ident;
 
 namespace {
-
-constexpr int kMaxRounds = 8;
 
 struct Version {
     int64_t ver = 0;
@@ -2056,21 +2055,22 @@ Status Exchanger::Run(const std::string& sourcePath, const std::string& targetPa
     if (!mirror_ && !(st = CommitPoint(b_))) return Fail(b_, st);
     ProgressPhase carrying("exchanging rows", CountToCarry());
 
+    // Each round is one take (exchange/Schedule.h); both files are here, so what one took the
+    // other sees at once, and neither owes the other records until the end.
     Side* sides[2] = {&a_, &b_};
     int64_t appliedTo[2] = {0, 0};
-    int rounds = 0;
+    Schedule schedule;
     for (int w = 0;; w ^= 1) {
         Side& t = *sides[w];
         Side& o = *sides[w ^ 1];
         int64_t made = 0;
         if (!(st = Round(t, o, &made, &appliedTo[w]))) return Fail(t, st);
         if (!(st = CommitPoint(t))) return Fail(t, st);
-        ++rounds;
         take_.minted += made;
-        if (mirror_) break;
-        if (rounds >= 2 && made == 0) break;
-        if (rounds >= kMaxRounds) break;
+        if (mirror_) break;  // a mirror's take is one step of the other process's schedule
+        if (!schedule.Again({made, false, false})) break;
     }
+    const int rounds = mirror_ ? 1 : schedule.taken();
     // Every conflict record is owed to the other file until now.
     if (!mirror_ && !(st = DeliverOwedConflicts())) return st;
     if (!(st = CarryResolutions(db_, a_, b_, commit))) return Fail(a_, st);

@@ -14,6 +14,7 @@
 #include "platform/posix/PosixFile.h"
 #include "replication/admin/Admin.h"
 #include "replication/exchange/Mirror.h"
+#include "replication/exchange/Schedule.h"
 #include "replication/remote/Copy.h"
 #include "replication/remote/Protocol.h"
 #include "replication/remote/Records.h"
@@ -24,9 +25,6 @@
 namespace quorvel::replication {
 
 namespace {
-
-// The most steps an exchange takes: settling can send rows back and forth a few times.
-constexpr int kMaxSteps = 16;
 
 Frame TookFrame(const MirrorTake& t) {
     PayloadWriter w;
@@ -428,7 +426,9 @@ Status ExchangeOverChannel(const std::string& local, const std::string& remoteNa
     bool first = true, idle = false;
     bool settledMarks = false;  // one more pull was made for resolution marks
     SettledKeys settled;
-    for (int step = 0; step < kMaxSteps;) {
+    // Pulls and pushes are the takes of the one schedule (exchange/Schedule.h).
+    Schedule schedule;
+    for (;;) {
         // Pull: the local file takes what the remote one has.
         if (!first) {
             if (!(st = ReadRequest(local, &req))) return st;
@@ -442,7 +442,6 @@ Status ExchangeOverChannel(const std::string& local, const std::string& remoteNa
                 db, side, req, remoteName, [&ch](Frame* in) { return ch.Receive(in); }, &owedToUs);
         };
         if (!(st = TakeFromMirror(local, remoteName, fill, takeOptions(), &take))) return st;
-        ++step;
         toLocal += take.applied;
         total.conflicts += take.conflicts;
         for (const std::string& p : take.upgraded)
@@ -457,7 +456,7 @@ Status ExchangeOverChannel(const std::string& local, const std::string& remoteNa
             if (!(st = ch.Send(Frame{kPaid, {}})) || !(st = ch.Flush())) return SendFailed(ch, st);
             if (!(st = Expect(ch, kOk, &f))) return st;
         }
-        if (!first && take.minted == 0 && !take.owes) break;
+        if (!schedule.Again({take.minted, take.owes, false})) break;
         first = false;
 
         // Push: the remote file takes what the local one has.
@@ -475,7 +474,6 @@ Status ExchangeOverChannel(const std::string& local, const std::string& remoteNa
         if (!(st = Expect(ch, kTook, &f))) return st;
         if (!DecodeTook(f, &took))
             return Status::Error(remoteName + ": the replica process there sent a malformed reply");
-        ++step;
         toRemote += took.applied;
         total.conflicts += took.conflicts;
         if (!took.upgraded.empty() && std::find(total.upgraded.begin(), total.upgraded.end(),
@@ -488,12 +486,13 @@ Status ExchangeOverChannel(const std::string& local, const std::string& remoteNa
         // stale, and the next exchange would write both files to settle it. (The mirror the
         // local file took from holds only some of the remote records, so the marks the remote
         // file would take could not be foreseen there.)
-        if (took.minted == 0 && !took.owes && took.applied == 0 && owedSent == 0) {
+        bool mustLearn = took.applied != 0 || owedSent != 0;
+        if (!mustLearn && took.minted == 0 && !took.owes && !settledMarks) {
             bool marks = false;
-            if (!settledMarks && !(st = HoldsResolutions(local, &marks))) return st;
-            if (!marks) break;
-            settledMarks = true;
+            if (!(st = HoldsResolutions(local, &marks))) return st;
+            mustLearn = settledMarks = marks;
         }
+        if (!schedule.Again({took.minted, took.owes, mustLearn})) break;
     }
     if (!idle) {
         // Both files must now hold the same rows where either settled a conflict.
