@@ -425,6 +425,11 @@ int CheckOutput(int status, int failure) {
 
 }  // namespace
 
+int Failed(const quorvel::Status& st) {
+    PrintFailure(st.message());
+    return 1;
+}
+
 void PrintFailure(const std::string& message) {
     std::string line = message;
     for (char& ch : line)

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Status.h"
+
 namespace quorvel::replica_tool {
 
 // Exit status of a command line that is not understood: an unknown command or option, the wrong
@@ -79,5 +81,7 @@ int RunResolve(const Invocation& call);
 void PrintFailure(const std::string& message);
 // Whether PrintFailure has been called: a command prints one failure line at most.
 bool FailurePrinted();
+// Prints st's message as the command's failure; the exit status of a plain failure, 1.
+int Failed(const quorvel::Status& st);
 
 }  // namespace quorvel::replica_tool

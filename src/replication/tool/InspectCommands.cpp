@@ -12,11 +12,6 @@ namespace {
 
 using namespace quorvel::replication;
 
-int Failed(const quorvel::Status& st) {
-    PrintFailure(st.message());
-    return 1;
-}
-
 int RunStatusJson(const std::string& path) {
     ReplicaStatus status;
     quorvel::Status st = GetStatus(path, &status);

@@ -13,11 +13,6 @@ namespace {
 
 using namespace quorvel::replication;
 
-int Failed(const quorvel::Status& st) {
-    PrintFailure(st.message());
-    return 1;
-}
-
 int RunInit(const Invocation& call) {
     InitReport r;
     quorvel::Status st;
